@@ -1,0 +1,3 @@
+#include "internal/agent/agent.h"
+
+int main(int argc, char** argv) { return zavel::agent::Main(argc, argv); }

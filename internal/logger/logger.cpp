@@ -1,0 +1,139 @@
+#include "internal/logger/logger.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+
+namespace zavel::logger {
+
+LogLevel ParseLevel(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "debug") return LogLevel::DEBUG;
+  if (lower == "info") return LogLevel::INFO;
+  if (lower == "warn") return LogLevel::WARN;
+  if (lower == "error") return LogLevel::ERROR;
+  return LogLevel::INFO;
+}
+
+std::string_view LevelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::DEBUG: return "DEBUG";
+    case LogLevel::INFO: return "INFO";
+    case LogLevel::WARN: return "WARN";
+    case LogLevel::ERROR: return "ERROR";
+  }
+  return "INFO";
+}
+
+Status SyslogWriter::WriteLevel(LogLevel level, std::string_view message) {
+  switch (level) {
+    case LogLevel::DEBUG: return writer_->Debug(message);
+    case LogLevel::WARN: return writer_->Warning(message);
+    case LogLevel::ERROR: return writer_->Error(message);
+    case LogLevel::INFO: break;
+  }
+  return writer_->Info(message);
+}
+
+Logger::Logger(LogLevel level, std::unique_ptr<SyslogWriter> sink, bool console, bool capture)
+    : console_(console), syslog_(std::move(sink)), level_(level), capture_(capture) {}
+
+Result<std::shared_ptr<Logger>> Logger::New(std::string_view tag, std::string_view level, bool console) {
+  return New(tag, level, console, syslog::DefaultSockets());
+}
+
+Result<std::shared_ptr<Logger>> Logger::New(std::string_view tag, std::string_view level, bool console,
+                                            std::vector<syslog::SocketAddress> sockets) {
+  const LogLevel l = ParseLevel(level);
+  auto writer = syslog::Writer::New(tag, std::move(sockets));
+  if (!writer) return Fail(writer.error().wrap("failed to initialize syslog"));
+  auto sink = std::make_unique<SyslogWriter>(std::move(*writer));
+  return std::shared_ptr<Logger>(new Logger(l, std::move(sink), console, false));
+}
+
+std::shared_ptr<Logger> Logger::NewCapturing(LogLevel level) {
+  return std::shared_ptr<Logger>(new Logger(level, nullptr, false, true));
+}
+
+namespace {
+
+void append2(std::string& out, int v) {
+  out.push_back(static_cast<char>('0' + (v / 10) % 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // console errors are ignored
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void Logger::write(LogLevel l, std::string_view message) {
+  std::lock_guard lock(mu_);
+  if (capture_) captured_.push_back({l, std::string(message)});
+  if (console_) {
+    time_t now = ::time(nullptr);
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    line_.clear();
+    const int year = tm.tm_year + 1900;
+    line_ += std::to_string(year);
+    line_.push_back('/');
+    append2(line_, tm.tm_mon + 1);
+    line_.push_back('/');
+    append2(line_, tm.tm_mday);
+    line_.push_back(' ');
+    append2(line_, tm.tm_hour);
+    line_.push_back(':');
+    append2(line_, tm.tm_min);
+    line_.push_back(':');
+    append2(line_, tm.tm_sec);
+    line_.append(" [");
+    line_.append(LevelName(l));
+    line_.append("] ");
+    line_.append(message);
+    line_.push_back('\n');
+    writeAll(STDOUT_FILENO, line_);
+  }
+  if (syslog_) (void)syslog_->WriteLevel(l, message);  // a failed send is not reported
+}
+
+Status Logger::Close() {
+  std::lock_guard lock(mu_);
+  if (!syslog_) return {};
+  return syslog_->Close();
+}
+
+std::vector<CapturedLine> Logger::Captured() const {
+  std::lock_guard lock(mu_);
+  return captured_;
+}
+
+std::vector<std::string> Logger::CapturedText() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(captured_.size());
+  for (const auto& c : captured_) {
+    std::string s = "[";
+    s.append(LevelName(c.level)).append("] ").append(c.message);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+void Logger::ClearCaptured() {
+  std::lock_guard lock(mu_);
+  captured_.clear();
+}
+
+}  // namespace zavel::logger

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/common/error.h"
+#include "internal/syslog/syslog.h"
+
+namespace zavel::logger {
+
+enum class LogLevel : int { DEBUG = 0, INFO = 1, WARN = 2, ERROR = 3 };
+
+// "debug", "info", "warn", "error" in any letter case; anything else is INFO.
+[[nodiscard]] LogLevel ParseLevel(std::string_view text);
+// "DEBUG", "INFO", "WARN", "ERROR".
+[[nodiscard]] std::string_view LevelName(LogLevel level);
+
+// The logger's syslog sink: sends each line at the severity of its level.
+class SyslogWriter {
+ public:
+  explicit SyslogWriter(std::unique_ptr<syslog::Writer> writer) : writer_(std::move(writer)) {}
+  [[nodiscard]] Result<size_t> Write(std::string_view bytes) { return writer_->Write(bytes); }
+  [[nodiscard]] Status WriteLevel(LogLevel level, std::string_view message);
+  [[nodiscard]] Status Close() { return writer_->Close(); }
+
+ private:
+  std::unique_ptr<syslog::Writer> writer_;
+};
+
+// One logged line as a test sees it.
+struct CapturedLine {
+  LogLevel level;
+  std::string message;
+};
+
+// A leveled logger that copies every line to the local syslog daemon and,
+// when asked, to standard output as "YYYY/MM/DD hh:mm:ss [LEVEL] message".
+class Logger {
+ public:
+  // Fails with "failed to initialize syslog: <channel error>".
+  [[nodiscard]] static Result<std::shared_ptr<Logger>> New(std::string_view tag, std::string_view level,
+                                                           bool console);
+  [[nodiscard]] static Result<std::shared_ptr<Logger>> New(std::string_view tag, std::string_view level,
+                                                           bool console,
+                                                           std::vector<syslog::SocketAddress> sockets);
+
+  // A logger for tests: no syslog, no console; it keeps every line it
+  // writes, level-filtered as usual.
+  [[nodiscard]] static std::shared_ptr<Logger> NewCapturing(LogLevel level = LogLevel::DEBUG);
+
+  template <typename... Args>
+  void Debug(fmt::format_string<Args...> f, Args&&... args) {
+    log(LogLevel::DEBUG, f, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void Info(fmt::format_string<Args...> f, Args&&... args) {
+    log(LogLevel::INFO, f, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void Warn(fmt::format_string<Args...> f, Args&&... args) {
+    log(LogLevel::WARN, f, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void Error(fmt::format_string<Args...> f, Args&&... args) {
+    log(LogLevel::ERROR, f, std::forward<Args>(args)...);
+  }
+
+  [[nodiscard]] Status Close();
+
+  [[nodiscard]] LogLevel level() const { return level_; }
+  [[nodiscard]] bool Enabled(LogLevel l) const { return static_cast<int>(l) >= static_cast<int>(level_); }
+
+  // Lines kept by a capturing logger ("[LEVEL] message" form via Text()).
+  [[nodiscard]] std::vector<CapturedLine> Captured() const;
+  // Captured lines as "[LEVEL] message", one per entry.
+  [[nodiscard]] std::vector<std::string> CapturedText() const;
+  void ClearCaptured();
+
+ private:
+  Logger(LogLevel level, std::unique_ptr<SyslogWriter> sink, bool console, bool capture);
+
+  template <typename... Args>
+  void log(LogLevel l, fmt::format_string<Args...> f, Args&&... args) {
+    if (!Enabled(l)) return;  // nothing is formatted below the level
+    std::string message;
+    try {
+      message = fmt::format(f, std::forward<Args>(args)...);
+    } catch (...) {
+      message = "<log format error>";
+    }
+    write(l, message);
+  }
+  void write(LogLevel l, std::string_view message);
+
+  mutable std::mutex mu_;
+  bool console_;
+  std::unique_ptr<SyslogWriter> syslog_;
+  LogLevel level_;
+  bool capture_;
+  std::vector<CapturedLine> captured_;
+  std::string line_;  // reused console line buffer
+};
+
+}  // namespace zavel::logger
