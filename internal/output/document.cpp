@@ -1,6 +1,7 @@
 #include "internal/output/document.h"
 
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -16,6 +17,23 @@ namespace {
 using collector::FieldMap;
 using collector::FieldValue;
 using collector::LabelMap;
+
+// The encoder first computes an upper bound of the document's size, grows
+// the caller's buffer once, then writes through a raw pointer: no capacity
+// check per byte, and no allocation once the buffer has grown to fit.
+
+// The longest number text: "-1.2345678901234567e-308" in exponent form,
+// "-0.0000012345678901234567" or "-123456789012345680000" in plain form,
+// "-9223372036854775808" as an integer.
+constexpr size_t kMaxNumberBytes = 32;
+// The longest time stamp: "9999-12-31T23:59:59.999999999-23:59" and quotes.
+constexpr size_t kMaxTimestampBytes = 40;
+// Per member, besides its key and value: quotes, colon, comma, line break
+// and indentation of the pretty form.
+constexpr size_t kMemberOverhead = 16;
+
+// Every input byte becomes at most six output bytes ("\u0001", "\ufffd").
+constexpr size_t stringBound(size_t n) { return 6 * n + 2; }
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -38,29 +56,50 @@ constexpr std::array<uint8_t, 256> makeByteClasses() {
 
 constexpr std::array<uint8_t, 256> kByteClass = makeByteClasses();
 
-void appendEscapedAscii(std::string& out, unsigned char c) {
+inline char* put(char* w, std::string_view s) {
+  std::memcpy(w, s.data(), s.size());
+  return w + s.size();
+}
+
+char* putEscapedAscii(char* w, unsigned char c) {
+  w[0] = '\\';
   switch (c) {
     case '"':
-      out.append("\\\"", 2);
-      return;
     case '\\':
-      out.append("\\\\", 2);
-      return;
+      w[1] = static_cast<char>(c);
+      return w + 2;
     case '\n':
-      out.append("\\n", 2);
-      return;
+      w[1] = 'n';
+      return w + 2;
     case '\r':
-      out.append("\\r", 2);
-      return;
+      w[1] = 'r';
+      return w + 2;
     case '\t':
-      out.append("\\t", 2);
-      return;
-    default: {
-      const char esc[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
-      out.append(esc, 6);
-      return;
-    }
+      w[1] = 't';
+      return w + 2;
+    default:
+      w[1] = 'u';
+      w[2] = '0';
+      w[3] = '0';
+      w[4] = kHexDigits[c >> 4];
+      w[5] = kHexDigits[c & 0xF];
+      return w + 6;
   }
+}
+
+// Whether any of the eight bytes at p is not plain: a control byte, one of
+// the quote, backslash, <, > or &, or a byte >= 0x80. The bit tricks tell
+// exactly whether such a byte exists, which is all that is asked.
+inline bool needsAttention(const unsigned char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  auto hasZero = [](uint64_t x) { return (x - kOnes) & ~x & kHighBits; };
+  auto hasByte = [&](unsigned char c) { return hasZero(v ^ (kOnes * c)); };
+  const uint64_t below20 = (v - kOnes * 0x20) & ~v & kHighBits;
+  return ((v & kHighBits) | below20 | hasByte('"') | hasByte('\\') | hasByte('<') | hasByte('>') | hasByte('&')) !=
+         0;
 }
 
 inline bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
@@ -88,54 +127,99 @@ size_t utf8SequenceLength(const unsigned char* p, size_t avail) {
   return 0;
 }
 
-// Float layout from the shortest scientific digits. F is float or double.
-template <typename F>
-void appendFloat(std::string& out, F v) {
-  if (v == 0) {
-    if (std::signbit(v)) {
-      out.append("-0", 2);
-    } else {
-      out.push_back('0');
+// Writes s as a JSON string; needs stringBound(s.size()) bytes at w.
+char* putString(char* w, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  *w++ = '"';
+  size_t runStart = 0;
+  size_t i = 0;
+  auto flushRun = [&] {
+    std::memcpy(w, p + runStart, i - runStart);
+    w += i - runStart;
+  };
+  while (i < n) {
+    // Most text (command lines, paths, names) is plain ASCII: skip it eight
+    // bytes at a time.
+    while (i + 8 <= n && !needsAttention(p + i)) i += 8;
+    if (i >= n) break;
+    const uint8_t cls = kByteClass[p[i]];
+    if (cls == kPlain) {
+      ++i;
+      continue;
     }
-    return;
+    if (cls == kHigh) {
+      const size_t len = utf8SequenceLength(p + i, n - i);
+      // U+2028 and U+2029 end lines in JavaScript source; escape them.
+      const bool lineSeparator = len == 3 && p[i] == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8;
+      if (len != 0 && !lineSeparator) {
+        i += len;
+        continue;
+      }
+      flushRun();
+      if (lineSeparator) {
+        w = put(w, p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+        i += 3;
+      } else {
+        w = put(w, "\\ufffd");
+        ++i;
+      }
+      runStart = i;
+      continue;
+    }
+    flushRun();
+    w = putEscapedAscii(w, p[i]);
+    ++i;
+    runStart = i;
+  }
+  flushRun();
+  *w++ = '"';
+  return w;
+}
+
+template <typename T>
+inline char* putInteger(char* w, T v) {
+  return std::to_chars(w, w + kMaxNumberBytes, v).ptr;
+}
+
+// Shortest round-trip decimal; F is float or double, v finite. Needs
+// kMaxNumberBytes at w.
+template <typename F>
+char* putFloat(char* w, F v) {
+  if (v == 0) {
+    if (std::signbit(v)) *w++ = '-';
+    *w++ = '0';
+    return w;
   }
   const F abs = std::fabs(v);
-  // Whole numbers below 2^mantissa-bits are their own shortest form: every
+  // Whole numbers below 2^(mantissa bits) are their own shortest form: every
   // neighbouring integer is representable, so no shorter decimal reads back.
   constexpr F kExactIntLimit = std::is_same_v<F, float> ? F(16777216.0) : F(9007199254740992.0);
   if (abs < kExactIntLimit) {
     const auto i = static_cast<int64_t>(v);
-    if (static_cast<F>(i) == v) {
-      char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof buf, i);
-      out.append(buf, static_cast<size_t>(r.ptr - buf));
-      return;
-    }
+    if (static_cast<F>(i) == v) return putInteger(w, i);
   }
 
-  char sci[48];
-  const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-  const char* const end = r.ptr;
-  // The cutoffs compare at the value's own precision, as readers of the
-  // 32-bit fields expect.
-  const bool exponentForm = abs < F(1e-6) || abs >= F(1e21);
-  if (exponentForm) {
+  char sci[kMaxNumberBytes];
+  const char* const end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+  // The cutoffs compare at the value's own precision.
+  if (abs < F(1e-6) || abs >= F(1e21)) {
     // to_chars writes at least two exponent digits ("1e-07"); the house form
     // has no leading zero ("1e-7").
-    const size_t n = static_cast<size_t>(end - sci);
+    const auto n = static_cast<size_t>(end - sci);
     if (n >= 4 && end[-4] == 'e' && end[-2] == '0') {
-      out.append(sci, n - 2);
-      out.push_back(end[-1]);
+      std::memcpy(w, sci, n - 2);
+      w += n - 2;
+      *w++ = end[-1];
     } else {
-      out.append(sci, n);
+      std::memcpy(w, sci, n);
+      w += n;
     }
-    return;
+    return w;
   }
 
-  // Plain notation: lay the digits out around the decimal point.
+  // Plain notation: lay the significant digits out around the point.
   const char* p = sci;
-  char buf[64];
-  char* w = buf;
   if (*p == '-') *w++ = *p++;
   char digits[24];
   int nd = 0;
@@ -166,7 +250,7 @@ void appendFloat(std::string& out, F v) {
     std::memcpy(w, digits, static_cast<size_t>(nd));
     w += nd;
   }
-  out.append(buf, static_cast<size_t>(w - buf));
+  return w;
 }
 
 // The text a non-finite value fails with, or nullptr for a finite one.
@@ -175,13 +259,6 @@ const char* unsupportedValue(F v) {
   if (std::isfinite(v)) return nullptr;
   if (std::isnan(v)) return "json: unsupported value: NaN";
   return v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf";
-}
-
-template <typename T>
-void appendInteger(std::string& out, T v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
 // Days since 1970-01-01 to the proleptic Gregorian date (H. Hinnant's
@@ -215,260 +292,36 @@ inline char* put2(char* w, unsigned v) {
 constexpr int64_t kMinRFC3339Seconds = -62167219200;
 constexpr int64_t kMaxRFC3339Seconds = 253402300800;
 
-// The JSON writer for one layout. Compact writes no white space; Pretty
-// writes the two-space indented form, one member per line.
-template <bool Pretty>
-class Writer {
- public:
-  explicit Writer(std::string& out) : out_(out) {}
+constexpr const char* kYearOutOfRange = "timestamp: year outside of range [0,9999]";
+constexpr const char* kOffsetOutOfRange = "timestamp: time zone offset hour outside of range [0,23]";
 
-  // Starts a member: the separator, the line break and indent, then the
-  // key. key is a plain ASCII key that needs no escaping.
-  void plainKey(std::string_view key, int depth, bool first) {
-    separate(depth, first);
-    out_.push_back('"');
-    out_.append(key);
-    out_.append(Pretty ? "\": " : "\":");
-  }
-
-  void key(std::string_view key, int depth, bool first) {
-    separate(depth, first);
-    detail::AppendString(out_, key);
-    if constexpr (Pretty) {
-      out_.append(": ", 2);
-    } else {
-      out_.push_back(':');
-    }
-  }
-
-  void close(int depth, bool empty) {
-    if constexpr (Pretty) {
-      if (!empty) newline(depth);
-    }
-    out_.push_back('}');
-  }
-
-  void labels(const LabelMap& labels, int depth) {
-    out_.push_back('{');
-    bool first = true;
-    for (const auto& [k, v] : labels) {
-      key(k, depth + 1, first);
-      detail::AppendString(out_, v);
-      first = false;
-    }
-    close(depth, labels.empty());
-  }
-
-  // A process's labels: "name" is written as "process_name", in the place
-  // that key sorts to. Should both be set, "name" wins.
-  void processLabels(const LabelMap& labels, int depth) {
-    static constexpr std::string_view kRenamed = "process_name";
-    const std::string* name = labels.Find("name");
-    bool pending = name != nullptr;
-    bool first = true;
-    out_.push_back('{');
-    for (const auto& [k, v] : labels) {
-      if (pending) {
-        if (k == "name" || k == kRenamed) continue;
-        if (std::string_view(k) > kRenamed) {
-          plainKey(kRenamed, depth + 1, first);
-          detail::AppendString(out_, *name);
-          first = false;
-          pending = false;
-        }
-      }
-      key(k, depth + 1, first);
-      detail::AppendString(out_, v);
-      first = false;
-    }
-    if (pending) {
-      plainKey(kRenamed, depth + 1, first);
-      detail::AppendString(out_, *name);
-      first = false;
-    }
-    close(depth, first);
-  }
-
-  // Returns the failure text for a non-finite number, nullptr on success.
-  const char* fields(const FieldMap& fields, int depth) {
-    out_.push_back('{');
-    bool first = true;
-    for (const auto& [k, v] : fields) {
-      key(k, depth + 1, first);
-      first = false;
-      if (const char* err = value(v)) return err;
-    }
-    close(depth, fields.empty());
-    return nullptr;
-  }
-
- private:
-  void separate(int depth, bool first) {
-    if (!first) out_.push_back(',');
-    if constexpr (Pretty) newline(depth);
-  }
-
-  void newline(int depth) {
-    out_.push_back('\n');
-    out_.append(static_cast<size_t>(depth) * 2, ' ');
-  }
-
-  const char* value(const FieldValue& v) {
-    switch (v.index()) {
-      case 0:
-        appendInteger(out_, *std::get_if<int32_t>(&v));
-        return nullptr;
-      case 1:
-        appendInteger(out_, *std::get_if<int64_t>(&v));
-        return nullptr;
-      case 2:
-        appendInteger(out_, *std::get_if<uint64_t>(&v));
-        return nullptr;
-      case 3: {
-        const float f = *std::get_if<float>(&v);
-        if (const char* err = unsupportedValue(f)) return err;
-        appendFloat(out_, f);
-        return nullptr;
-      }
-      case 4: {
-        const double d = *std::get_if<double>(&v);
-        if (const char* err = unsupportedValue(d)) return err;
-        appendFloat(out_, d);
-        return nullptr;
-      }
-      case 5:
-        if (*std::get_if<bool>(&v)) {
-          out_.append("true", 4);
-        } else {
-          out_.append("false", 5);
-        }
-        return nullptr;
-      case 6:
-        detail::AppendString(out_, *std::get_if<std::string>(&v));
-        return nullptr;
-      default:
-        // valueless_by_exception: cannot happen for records built normally.
-        out_.append("null", 4);
-        return nullptr;
-    }
-  }
-
-  std::string& out_;
-};
-
-template <bool Pretty>
-Status encode(std::string& out, const DocumentView& doc) {
-  const size_t start = out.size();
-  auto fail = [&](auto&& err) -> Status {
-    out.resize(start);
-    return Fail(std::forward<decltype(err)>(err));
-  };
-  Writer<Pretty> w(out);
-  out.push_back('{');
-  w.plainKey("fields", 1, true);
-  if (doc.fields != nullptr) {
-    if (const char* err = w.fields(*doc.fields, 1)) return fail(std::string(err));
-  } else {
-    out.append("null", 4);
-  }
-  w.plainKey("hostname", 1, false);
-  detail::AppendString(out, doc.hostname);
-  w.plainKey("labels", 1, false);
-  if (doc.labels == nullptr) {
-    // A process document always carries an object, if only to hold
-    // "process_name" for those that have one.
-    out.append(doc.processLabels ? "{}" : "null");
-  } else if (doc.processLabels) {
-    w.processLabels(*doc.labels, 1);
-  } else {
-    w.labels(*doc.labels, 1);
-  }
-  w.plainKey("metric", 1, false);
-  detail::AppendString(out, doc.metric);
-  w.plainKey("timestamp", 1, false);
-  static const Timestamp kZero{};
-  if (auto st = detail::AppendTimestamp(out, doc.timestamp != nullptr ? *doc.timestamp : kZero); !st) {
-    return fail(st.error());
-  }
-  // Checked in member order, so the failure named is the first bad number
-  // a reader of the document would meet.
-  if (const char* err = unsupportedValue(doc.value)) return fail(std::string(err));
-  w.plainKey("value", 1, false);
-  appendFloat(out, doc.value);
-  w.close(0, false);
-  return {};
-}
-
-}  // namespace
-
-namespace detail {
-
-void AppendString(std::string& out, std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  out.push_back('"');
-  size_t runStart = 0;
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t cls = kByteClass[p[i]];
-    if (cls == kPlain) {
-      ++i;
-      continue;
-    }
-    if (cls == kHigh) {
-      const size_t len = utf8SequenceLength(p + i, n - i);
-      // U+2028 and U+2029 end lines in JavaScript source; escape them.
-      const bool lineSeparator = len == 3 && p[i] == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8;
-      if (len != 0 && !lineSeparator) {
-        i += len;
-        continue;
-      }
-      out.append(s.data() + runStart, i - runStart);
-      if (lineSeparator) {
-        out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-        i += 3;
-      } else {
-        out.append("\\ufffd", 6);
-        ++i;
-      }
-      runStart = i;
-      continue;
-    }
-    out.append(s.data() + runStart, i - runStart);
-    appendEscapedAscii(out, p[i]);
-    ++i;
-    runStart = i;
-  }
-  out.append(s.data() + runStart, n - runStart);
-  out.push_back('"');
-}
-
-void AppendFloat64(std::string& out, double v) { appendFloat(out, v); }
-
-void AppendFloat32(std::string& out, float v) { appendFloat(out, v); }
-
-Status AppendTimestamp(std::string& out, const Timestamp& t) {
+// Writes the time stamp as a JSON string (kMaxTimestampBytes at w). On
+// failure sets *err and returns nullptr.
+char* putTimestamp(char* w, const Timestamp& t, const char** err) {
   int64_t seconds = t.seconds;
   int64_t nanos = t.nanos;
   if (nanos < 0 || nanos >= 1000000000) {
     const int64_t carry = nanos >= 0 ? nanos / 1000000000 : (nanos - 999999999) / 1000000000;
-    seconds += carry;  // |carry| <= 3, cannot overflow once range-checked below
+    seconds += carry;  // |carry| <= 3: cannot overflow before the range check below
     nanos -= carry * 1000000000;
   }
   // Range-check before adding the offset so that nothing can overflow.
   if (seconds < kMinRFC3339Seconds - 2 * 86400 || seconds > kMaxRFC3339Seconds + 2 * 86400) {
-    return Fail("timestamp: year outside of range [0,9999]");
+    *err = kYearOutOfRange;
+    return nullptr;
   }
   const int64_t local = seconds + t.utcOffset;
   if (local < kMinRFC3339Seconds || local >= kMaxRFC3339Seconds) {
-    return Fail("timestamp: year outside of range [0,9999]");
+    *err = kYearOutOfRange;
+    return nullptr;
   }
   // The offset is written in whole minutes, truncated toward zero.
   const int32_t offsetMinutes = t.utcOffset / 60;
-  const unsigned absOffsetMinutes =
+  const auto absOffsetMinutes =
       static_cast<unsigned>(offsetMinutes < 0 ? -static_cast<int64_t>(offsetMinutes) : offsetMinutes);
   if (absOffsetMinutes / 60 >= 24) {
-    return Fail("timestamp: time zone offset hour outside of range [0,23]");
+    *err = kOffsetOutOfRange;
+    return nullptr;
   }
 
   int64_t days = local / 86400;
@@ -479,11 +332,9 @@ Status AppendTimestamp(std::string& out, const Timestamp& t) {
   }
   const CivilDate date = civilFromDays(days);
   const auto sod = static_cast<unsigned>(secondOfDay);
-
-  char buf[48];
-  char* w = buf;
-  *w++ = '"';
   const auto year = static_cast<unsigned>(date.year);
+
+  *w++ = '"';
   w = put2(w, year / 100);
   w = put2(w, year % 100);
   *w++ = '-';
@@ -519,14 +370,259 @@ Status AppendTimestamp(std::string& out, const Timestamp& t) {
     w = put2(w, absOffsetMinutes % 60);
   }
   *w++ = '"';
-  out.append(buf, static_cast<size_t>(w - buf));
+  return w;
+}
+
+size_t fieldValueBound(const FieldValue& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return stringBound(s->size());
+  return kMaxNumberBytes;
+}
+
+// An upper bound of the encoded size, in either layout.
+size_t documentBound(const DocumentView& doc) {
+  // Six top-level members with their keys, braces and "null"s.
+  size_t bound = 6 * (kMemberOverhead + 12) + 8;
+  bound += stringBound(doc.hostname.size()) + stringBound(doc.metric.size());
+  bound += kMaxTimestampBytes + kMaxNumberBytes;
+  if (doc.labels != nullptr) {
+    for (const auto& [k, v] : *doc.labels) {
+      bound += stringBound(k.size()) + stringBound(v.size()) + kMemberOverhead;
+    }
+    if (doc.processLabels) bound += stringBound(12) + kMemberOverhead;  // "process_name"
+  }
+  if (doc.fields != nullptr) {
+    for (const auto& [k, v] : *doc.fields) bound += stringBound(k.size()) + fieldValueBound(v) + kMemberOverhead;
+  }
+  return bound;
+}
+
+// The JSON writer for one layout. Compact writes no white space; Pretty
+// writes the two-space indented form, one member per line.
+template <bool Pretty>
+class Writer {
+ public:
+  explicit Writer(char* w) : w_(w) {}
+
+  [[nodiscard]] char* pos() const { return w_; }
+
+  void raw(std::string_view s) { w_ = put(w_, s); }
+  void string(std::string_view s) { w_ = putString(w_, s); }
+
+  // Starts a member: separator, line break and indent, then the key. A
+  // plain key is ASCII that needs no escaping.
+  void plainKey(std::string_view key, int depth, bool first) {
+    separate(depth, first);
+    *w_++ = '"';
+    w_ = put(w_, key);
+    w_ = put(w_, Pretty ? "\": " : "\":");
+  }
+
+  void key(std::string_view key, int depth, bool first) {
+    separate(depth, first);
+    w_ = putString(w_, key);
+    w_ = put(w_, Pretty ? ": " : ":");
+  }
+
+  void close(int depth, bool empty) {
+    if constexpr (Pretty) {
+      if (!empty) newline(depth);
+    }
+    *w_++ = '}';
+  }
+
+  void labels(const LabelMap& labels, int depth) {
+    *w_++ = '{';
+    bool first = true;
+    for (const auto& [k, v] : labels) {
+      key(k, depth + 1, first);
+      string(v);
+      first = false;
+    }
+    close(depth, first);
+  }
+
+  // A process's labels: "name" is written as "process_name", in the place
+  // that key sorts to. Should both be set, "name" wins.
+  void processLabels(const LabelMap& labels, int depth) {
+    static constexpr std::string_view kRenamed = "process_name";
+    const std::string* name = labels.Find("name");
+    bool pending = name != nullptr;
+    bool first = true;
+    *w_++ = '{';
+    for (const auto& [k, v] : labels) {
+      if (pending) {
+        if (k == "name" || k == kRenamed) continue;
+        if (std::string_view(k) > kRenamed) {
+          plainKey(kRenamed, depth + 1, first);
+          string(*name);
+          first = false;
+          pending = false;
+        }
+      }
+      key(k, depth + 1, first);
+      string(v);
+      first = false;
+    }
+    if (pending) {
+      plainKey(kRenamed, depth + 1, first);
+      string(*name);
+      first = false;
+    }
+    close(depth, first);
+  }
+
+  // Returns the failure text for a non-finite number, nullptr on success.
+  const char* fields(const FieldMap& fields, int depth) {
+    *w_++ = '{';
+    bool first = true;
+    for (const auto& [k, v] : fields) {
+      key(k, depth + 1, first);
+      first = false;
+      if (const char* err = value(v)) return err;
+    }
+    close(depth, first);
+    return nullptr;
+  }
+
+  const char* timestamp(const Timestamp& t) {
+    const char* err = nullptr;
+    char* w = putTimestamp(w_, t, &err);
+    if (w == nullptr) return err;
+    w_ = w;
+    return nullptr;
+  }
+
+  template <typename F>
+  const char* number(F v) {
+    if (const char* err = unsupportedValue(v)) return err;
+    w_ = putFloat(w_, v);
+    return nullptr;
+  }
+
+ private:
+  void separate(int depth, bool first) {
+    if (!first) *w_++ = ',';
+    if constexpr (Pretty) newline(depth);
+  }
+
+  void newline(int depth) {
+    *w_++ = '\n';
+    std::memset(w_, ' ', static_cast<size_t>(depth) * 2);
+    w_ += depth * 2;
+  }
+
+  const char* value(const FieldValue& v) {
+    switch (v.index()) {
+      case 0:
+        w_ = putInteger(w_, *std::get_if<int32_t>(&v));
+        return nullptr;
+      case 1:
+        w_ = putInteger(w_, *std::get_if<int64_t>(&v));
+        return nullptr;
+      case 2:
+        w_ = putInteger(w_, *std::get_if<uint64_t>(&v));
+        return nullptr;
+      case 3:
+        return number(*std::get_if<float>(&v));
+      case 4:
+        return number(*std::get_if<double>(&v));
+      case 5:
+        raw(*std::get_if<bool>(&v) ? "true" : "false");
+        return nullptr;
+      case 6:
+        string(*std::get_if<std::string>(&v));
+        return nullptr;
+      default:
+        // valueless_by_exception: cannot happen for records built normally.
+        raw("null");
+        return nullptr;
+    }
+  }
+
+  char* w_;
+};
+
+// Writes the document at buf; returns its end, or nullptr with *err set.
+template <bool Pretty>
+char* writeDocument(char* buf, const DocumentView& doc, const char** err) {
+  Writer<Pretty> w(buf);
+  w.raw("{");
+  w.plainKey("fields", 1, true);
+  if (doc.fields == nullptr) {
+    w.raw("null");
+  } else if ((*err = w.fields(*doc.fields, 1)) != nullptr) {
+    return nullptr;
+  }
+  w.plainKey("hostname", 1, false);
+  w.string(doc.hostname);
+  w.plainKey("labels", 1, false);
+  if (doc.labels == nullptr) {
+    // A process document always carries an object, if only to hold
+    // "process_name" for those that have one.
+    w.raw(doc.processLabels ? "{}" : "null");
+  } else if (doc.processLabels) {
+    w.processLabels(*doc.labels, 1);
+  } else {
+    w.labels(*doc.labels, 1);
+  }
+  w.plainKey("metric", 1, false);
+  w.string(doc.metric);
+  w.plainKey("timestamp", 1, false);
+  static constexpr Timestamp kZero{};
+  if ((*err = w.timestamp(doc.timestamp != nullptr ? *doc.timestamp : kZero)) != nullptr) return nullptr;
+  w.plainKey("value", 1, false);
+  // Members are checked in their order, so the failure named is the first
+  // one a reader would meet.
+  if ((*err = w.number(doc.value)) != nullptr) return nullptr;
+  w.close(0, false);
+  return w.pos();
+}
+
+// Grows out by at most bound bytes and lets write fill them; write returns
+// the end of what it wrote, or nullptr to leave out as it was.
+template <typename Write>
+void appendBounded(std::string& out, size_t bound, Write&& write) {
+  const size_t start = out.size();
+  out.resize_and_overwrite(start + bound, [&](char* buf, size_t) -> size_t {
+    char* end = write(buf + start);
+    if (end == nullptr) return start;
+    assert(static_cast<size_t>(end - buf) <= start + bound && "size bound too small");
+    return static_cast<size_t>(end - buf);
+  });
+}
+
+}  // namespace
+
+namespace detail {
+
+void AppendString(std::string& out, std::string_view s) {
+  appendBounded(out, stringBound(s.size()), [&](char* w) { return putString(w, s); });
+}
+
+void AppendFloat64(std::string& out, double v) {
+  appendBounded(out, kMaxNumberBytes, [&](char* w) { return putFloat(w, v); });
+}
+
+void AppendFloat32(std::string& out, float v) {
+  appendBounded(out, kMaxNumberBytes, [&](char* w) { return putFloat(w, v); });
+}
+
+Status AppendTimestamp(std::string& out, const Timestamp& t) {
+  const char* err = nullptr;
+  appendBounded(out, kMaxTimestampBytes, [&](char* w) { return putTimestamp(w, t, &err); });
+  if (err != nullptr) return Fail(err);
   return {};
 }
 
 }  // namespace detail
 
 Status AppendDocument(std::string& out, const DocumentView& doc, Layout layout) {
-  return layout == Layout::Pretty ? encode<true>(out, doc) : encode<false>(out, doc);
+  const char* err = nullptr;
+  appendBounded(out, documentBound(doc), [&](char* w) {
+    return layout == Layout::Pretty ? writeDocument<true>(w, doc, &err) : writeDocument<false>(w, doc, &err);
+  });
+  if (err != nullptr) return Fail(err);
+  return {};
 }
 
 size_t DocumentCount(const collector::Metrics& m) {

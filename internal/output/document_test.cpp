@@ -362,6 +362,36 @@ TEST(DocumentTest, PrettyLayout) {
             "}");
 }
 
+// Every byte of these strings takes six bytes to write, and every number is
+// as long as its type allows: the encoder's size bound must still hold (the
+// debug build asserts it).
+TEST(DocumentTest, WorstCaseExpansion) {
+  DocFixture f;
+  const std::string controls(50, '\x01');
+  const std::string invalid(50, '\xff');
+  f.ts = Timestamp{253402300799, 999999999, -(23 * 3600 + 59 * 60)};
+  f.labels = LabelMap{{controls, invalid}, {"name", invalid}, {"process_name", controls}, {"z", controls}};
+  f.fields = FieldMap{{invalid, -1.2345678901234567e-300},
+                      {controls, -1.2345678901234567e-6},
+                      {"i", std::numeric_limits<int64_t>::min()},
+                      {"u", std::numeric_limits<uint64_t>::max()},
+                      {"f", -1.17549435e-38f},
+                      {"s", invalid}};
+  for (Layout layout : {Layout::Compact, Layout::Pretty}) {
+    for (bool process : {false, true}) {
+      DocumentView d = f.View(invalid, -1.2345678901234567e-300, process);
+      d.hostname = controls;
+      std::string out;
+      ASSERT_TRUE(AppendDocument(out, d, layout).has_value());
+      EXPECT_NE(out.find(R"("\u0001\u0001)"), std::string::npos);
+      EXPECT_NE(out.find("-0.0000012345678901234567"), std::string::npos);
+      EXPECT_NE(out.find("-1.2345678901234568e-300"), std::string::npos);
+      EXPECT_NE(out.find("9999-12-31T00:00:59.999999999-23:59"), std::string::npos);
+      EXPECT_TRUE(nlohmann::json::accept(out));
+    }
+  }
+}
+
 TEST(DocumentTest, AppendsAfterExistingContent) {
   DocFixture f;
   std::string out;
