@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "internal/output/output.h"
 
 namespace zavel::output {
@@ -9,10 +11,13 @@ class StdoutOutput final : public Output {
  public:
   explicit StdoutOutput(bool pretty) : pretty_(pretty) {}
   Status Close() override { return {}; }
+  // Never fails: a document that cannot be encoded is skipped silently, and
+  // a failed write to standard output is not detected.
   Status Send(const collector::Metrics& metrics) override;
 
  private:
   bool pretty_;
+  std::string buf_;  // reused for every document of every pass
 };
 
 }  // namespace zavel::output
