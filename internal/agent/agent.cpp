@@ -1,11 +1,254 @@
 #include "internal/agent/agent.h"
 
+#include <sched.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/agent/cmdline.h"
+#include "internal/agent/loop.h"
+#include "internal/collector/collector.h"
+#include "internal/common/format.h"
+#include "internal/common/timestamp.h"
+#include "internal/hoststat/source.h"
+#include "internal/output/output.h"
+
 namespace zavel::agent {
 
+namespace {
+
+void printStdout(const std::string& line) {
+  std::string s = line + "\n";
+  (void)!::write(STDOUT_FILENO, s.data(), s.size());
+}
+
+void printStderr(const std::string& text) { (void)!::write(STDERR_FILENO, text.data(), text.size()); }
+
+constexpr const char* buildArch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+  return "ppc64le";
+#elif defined(__s390x__)
+  return "s390x";
+#else
+  return "unknown";
+#endif
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string s;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) s += ", ";
+    s += parts[i];
+  }
+  return s;
+}
+
+int timerFd(int64_t seconds) {
+  const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (fd < 0) return -1;
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(seconds);
+  spec.it_interval.tv_sec = static_cast<time_t>(seconds);
+  if (::timerfd_settime(fd, 0, &spec, nullptr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A timer that fired several times while a pass ran still counts as one
+// tick: the expiration count is read and dropped.
+void drain(int fd) {
+  uint64_t expirations = 0;
+  (void)!::read(fd, &expirations, sizeof expirations);
+}
+
+const char* signalName(uint32_t signo) {
+  switch (signo) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    default: return "signal";
+  }
+}
+
+}  // namespace
+
+int UsableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+void LogStartupSummary(logger::Logger& log, const config::Config& cfg, int cpus) {
+  log.Info("System: OS={} ARCH={} CPUs={}", "linux", buildArch(), cpus);
+
+  std::vector<std::string> collectors;
+  if (cfg.CPU.Enabled) collectors.emplace_back("CPU");
+  if (cfg.Memory.Enabled) collectors.emplace_back("Memory");
+  if (cfg.Disk.Enabled) collectors.emplace_back("Disk");
+  if (cfg.Network.Enabled) collectors.emplace_back("Network");
+  if (cfg.System.Enabled) collectors.emplace_back("System");
+  if (cfg.Process.Enabled) collectors.emplace_back("Process");
+  log.Info("Enabled collectors: {}", join(collectors));
+
+  std::vector<std::string> outputs;
+  const auto& o = cfg.Output;
+  if (o.Stdout.Enabled) outputs.emplace_back("stdout");
+  if (o.Elasticsearch.Enabled) outputs.push_back("elasticsearch(" + MaskURLPassword(o.Elasticsearch.URL) + ")");
+  if (o.Syslog.Enabled) outputs.push_back("syslog(" + cfg.Log.MetricsTag + ")");
+  if (o.Logstash.Enabled) outputs.push_back(fmt::format("logstash({}:{})", o.Logstash.Host, o.Logstash.Port));
+  log.Info("Enabled outputs: {}", join(outputs));
+
+  if (cfg.Process.Enabled) {
+    if (cfg.Process.CollectAll) {
+      log.Info("Collecting all processes");
+    } else {
+      log.Info("Process monitoring: collect_all={} patterns={}", FormatBool(false), cfg.Process.NameRegexes.size());
+      for (const auto& p : cfg.Process.NameRegexes) log.Debug("Process pattern: {}", p);
+    }
+  }
+  if (cfg.Disk.Enabled) {
+    log.Info("Disk monitoring: collect_all={} devices={} mountpoints={}", FormatBool(cfg.Disk.CollectAll),
+             FormatList(cfg.Disk.Devices), FormatList(cfg.Disk.Mountpoints));
+  }
+}
+
 int Main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  return 1;
+  const int cpus = UsableCPUs();  // counted once, at process start
+  // A peer that resets a connection must never end the agent.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const std::string program = argc > 0 ? argv[0] : "zavel-monitor";
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  const CommandLine cl = ParseCommandLine(program, args);
+  if (cl.action == CommandLine::Action::Help) {
+    printStderr(cl.message);
+    return 0;
+  }
+  if (cl.action == CommandLine::Action::Error) {
+    printStderr(cl.message);
+    return 2;
+  }
+
+  auto cfgOr = config::Load(cl.configPath);
+  if (!cfgOr) {
+    printStdout("Failed to load configuration: " + cfgOr.error().message());
+    return 1;
+  }
+  const config::Config cfg = std::move(*cfgOr);
+
+  auto source = std::make_shared<hoststat::Source>(hoststat::Roots::FromEnvironment(), hoststat::RealKernel());
+  source->EnableBootTimeCache();
+
+  const bool ownLogger = cfg.Log.Enabled;
+  auto logOr = ownLogger ? logger::Logger::New(cfg.Log.Tag, cfg.Log.Level, cfg.Log.ToConsole)
+                         : logger::Logger::New("zavel-monitor", "info", true);
+  if (!logOr) {
+    // Without a reachable syslog daemon nothing else could log either.
+    printStdout("Failed to initialize logger: " + logOr.error().message());
+    return 1;
+  }
+  std::shared_ptr<logger::Logger> log = *logOr;
+
+  log->Info("Zavel Monitor starting...");
+  LogStartupSummary(*log, cfg, cpus);
+
+  collector::Collectors collectors = collector::InitCollectors(cfg, log, source);
+  log->Info("Initialized {} collectors and {} process collectors", collectors.collectors.size(),
+            collectors.processCollectors.size());
+
+  std::vector<std::unique_ptr<output::Output>> outputs = output::InitOutputs(cfg);
+  if (outputs.empty()) {
+    log->Error("No outputs configured or initialization failed");
+    return 1;
+  }
+  log->Info("Initialized {} outputs", outputs.size());
+
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGINT);
+  sigaddset(&mask, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &mask, nullptr);
+  const int sigFd = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+
+  const int64_t interval = cfg.Collection.IntervalSeconds;
+  const int collectFd = timerFd(interval);
+  log->Info("Zavel Monitor started. Collecting metrics every {} seconds", interval);
+  const int resourceFd = timerFd(60);
+
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (sigFd < 0 || collectFd < 0 || resourceFd < 0 || ep < 0) {
+    log->Error("Failed to set up the main loop: {}", ErrnoText(errno));
+    return 1;
+  }
+  for (int fd : {sigFd, collectFd, resourceFd}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+  }
+
+  Runner runner(
+      log, &outputs, interval, [&]() -> std::optional<collector::Metrics> { return collector::CollectAll(collectors); },
+      [] { return MonotonicSeconds(); });
+
+  std::mt19937 rng(std::random_device{}());
+  for (;;) {
+    epoll_event events[3];
+    const int n = ::epoll_wait(ep, events, 3, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      log->Error("Main loop failed: {}", ErrnoText(errno));
+      runner.CloseOutputs();
+      return 1;
+    }
+    if (n == 0) continue;
+    // When several sources are ready, each has the same chance; the others
+    // stay ready for the next turn.
+    const int fd = events[std::uniform_int_distribution<int>(0, n - 1)(rng)].data.fd;
+    if (fd == sigFd) {
+      signalfd_siginfo si{};
+      if (::read(sigFd, &si, sizeof si) != sizeof si) continue;
+      log->Info("Received signal {}, shutting down...", signalName(si.ssi_signo));
+      runner.CloseOutputs();
+      ::close(resourceFd);
+      ::close(collectFd);
+      if (ownLogger) (void)log->Close();
+      return 0;
+    }
+    if (fd == resourceFd) {
+      drain(resourceFd);
+      runner.ResourceTick();
+      continue;
+    }
+    if (fd == collectFd) {
+      drain(collectFd);
+      if (auto status = runner.CollectionTick()) return *status;
+    }
+  }
 }
 
 }  // namespace zavel::agent

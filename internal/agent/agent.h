@@ -1,11 +1,20 @@
 #pragma once
 
 #include <string>
-#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/logger/logger.h"
 
 namespace zavel::agent {
 
 // Runs the agent with the command line; returns the process's exit status.
 [[nodiscard]] int Main(int argc, char** argv);
+
+// Logs what the agent is about to do: platform, enabled collectors and
+// outputs (no password in clear), process and disk selection.
+void LogStartupSummary(logger::Logger& log, const config::Config& cfg, int cpus);
+
+// Logical CPUs this process may run on (at least 1).
+[[nodiscard]] int UsableCPUs();
 
 }  // namespace zavel::agent

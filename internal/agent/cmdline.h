@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zavel::agent {
+
+struct CommandLine {
+  enum class Action { Run, Help, Error };
+  Action action = Action::Run;
+  std::string configPath;
+  // For Help and Error: the text to print on standard error (the complaint,
+  // if any, then the usage).
+  std::string message;
+};
+
+// Parses the arguments after the program name. Options take one or two
+// dashes, with the value after '=' or as the next argument; parsing stops at
+// the first argument that is not an option, or after "--".
+[[nodiscard]] CommandLine ParseCommandLine(const std::string& program, const std::vector<std::string>& args);
+
+// The usage text, naming the program as it was invoked.
+[[nodiscard]] std::string Usage(const std::string& program);
+
+}  // namespace zavel::agent

@@ -1,0 +1,58 @@
+#include "internal/agent/cmdline.h"
+
+#include <gtest/gtest.h>
+
+namespace zavel::agent {
+namespace {
+
+using Action = CommandLine::Action;
+
+TEST(CommandLine, Forms) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Action action;
+    std::string path;
+    std::string complaint;  // first line of the message for errors
+  };
+  const std::vector<Case> cases = {
+      {"no arguments", {}, Action::Run, "/etc/zavel-monitor/config.json", ""},
+      {"one dash, next argument", {"-config", "/tmp/a.json"}, Action::Run, "/tmp/a.json", ""},
+      {"two dashes, equals", {"--config=/tmp/b.json"}, Action::Run, "/tmp/b.json", ""},
+      {"one dash, equals, empty", {"-config="}, Action::Run, "", ""},
+      {"later option wins", {"-config", "a", "-config", "b"}, Action::Run, "b", ""},
+      {"stops at first non-option", {"run", "-config", "x"}, Action::Run, "/etc/zavel-monitor/config.json", ""},
+      {"double dash ends options", {"--", "-config", "x"}, Action::Run, "/etc/zavel-monitor/config.json", ""},
+      {"lone dash is an argument", {"-", "-config", "x"}, Action::Run, "/etc/zavel-monitor/config.json", ""},
+      {"-h", {"-h"}, Action::Help, "", ""},
+      {"--help", {"--help"}, Action::Help, "", ""},
+      {"-help after config", {"-config", "x", "-help"}, Action::Help, "", ""},
+      {"unknown option", {"-verbose"}, Action::Error, "", "flag provided but not defined: -verbose"},
+      {"missing value", {"-config"}, Action::Error, "", "flag needs an argument: -config"},
+      {"three dashes", {"---config=x"}, Action::Error, "", "bad flag syntax: ---config=x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CommandLine cl = ParseCommandLine("/usr/bin/zavel-monitor", c.args);
+    EXPECT_EQ(cl.action, c.action);
+    if (c.action == Action::Run) {
+      EXPECT_EQ(cl.configPath, c.path);
+    }
+    if (c.action == Action::Help) {
+      EXPECT_EQ(cl.message, Usage("/usr/bin/zavel-monitor"));
+    }
+    if (c.action == Action::Error) {
+      EXPECT_EQ(cl.message, c.complaint + "\n" + Usage("/usr/bin/zavel-monitor"));
+    }
+  }
+}
+
+TEST(CommandLine, UsageNamesProgramOptionAndDefault) {
+  EXPECT_EQ(Usage("./zm"),
+            "Usage of ./zm:\n"
+            "  -config string\n"
+            "    \tPath to configuration file (default \"/etc/zavel-monitor/config.json\")\n");
+}
+
+}  // namespace
+}  // namespace zavel::agent

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "internal/collector/collector.h"
+#include "internal/logger/logger.h"
+#include "internal/output/output.h"
+
+namespace zavel::agent {
+
+// One collection tick and its failure accounting, apart from the timers so
+// that tests can drive it with their own clock and outputs.
+class Runner {
+ public:
+  using Clock = std::function<double()>;  // seconds, monotonic
+  using Collect = std::function<std::optional<collector::Metrics>()>;
+
+  Runner(std::shared_ptr<logger::Logger> log, std::vector<std::unique_ptr<output::Output>>* outputs,
+         int64_t intervalSeconds, Collect collect, Clock clock);
+
+  // Runs one pass and delivers it. Returns the exit status when the failure
+  // counter passed its limits (the outputs are closed by then).
+  [[nodiscard]] std::optional<int> CollectionTick();
+
+  // Logs the agent's own resource figures at DEBUG.
+  void ResourceTick();
+
+  // Closes every output in order, logging each error.
+  void CloseOutputs();
+
+  [[nodiscard]] int failureCounter() const { return failures_; }
+
+ private:
+  std::shared_ptr<logger::Logger> log_;
+  std::vector<std::unique_ptr<output::Output>>* outputs_;
+  int64_t intervalSeconds_;
+  Collect collect_;
+  Clock clock_;
+  int failures_ = 0;
+};
+
+// The number of the agent's live threads (at least 1).
+[[nodiscard]] int LiveThreads();
+// Heap bytes in use, from the allocator.
+[[nodiscard]] double HeapInUseBytes();
+
+}  // namespace zavel::agent

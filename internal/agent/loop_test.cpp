@@ -1,0 +1,174 @@
+#include "internal/agent/loop.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace zavel::agent {
+namespace {
+
+// An output whose result and duration a test scripts; the duration advances
+// the fake clock, as a slow peer would.
+class FakeOutput : public output::Output {
+ public:
+  FakeOutput(double* clock, bool failing, double delay) : fail(failing), seconds(delay), clock_(clock) {}
+  Status Send(const collector::Metrics&) override {
+    ++sends;
+    *clock_ += seconds;
+    if (fail) return Fail("peer down");
+    return {};
+  }
+  Status Close() override {
+    ++closes;
+    if (failClose) return Fail("close failed");
+    return {};
+  }
+  int sends = 0;
+  int closes = 0;
+  bool failClose = false;
+  bool fail;
+  double seconds;
+
+ private:
+  double* clock_;
+};
+
+struct Harness {
+  double now = 1000;
+  std::shared_ptr<logger::Logger> log = logger::Logger::NewCapturing();
+  std::vector<std::unique_ptr<output::Output>> outputs;
+  std::vector<FakeOutput*> fakes;
+  bool collectFails = false;
+
+  FakeOutput* add(bool fail, double seconds = 0) {
+    auto o = std::make_unique<FakeOutput>(&now, fail, seconds);
+    fakes.push_back(o.get());
+    outputs.push_back(std::move(o));
+    return fakes.back();
+  }
+  Runner runner(int64_t interval) {
+    return Runner(
+        log, &outputs, interval,
+        [this]() -> std::optional<collector::Metrics> {
+          if (collectFails) return std::nullopt;
+          return collector::Metrics{};
+        },
+        [this] { return now; });
+  }
+  int count(const std::string& line) const {
+    auto lines = log->CapturedText();
+    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+  }
+};
+
+TEST(Runner, OneFailingOutputOfTwoNeverStopsTheAgent) {
+  Harness h;
+  h.add(true);
+  h.add(false);
+  auto r = h.runner(60);
+  for (int i = 0; i < 30; ++i) ASSERT_FALSE(r.CollectionTick().has_value());
+  EXPECT_EQ(r.failureCounter(), 0);
+  EXPECT_EQ(h.count("[ERROR] Error sending metrics to output: peer down"), 30);
+  EXPECT_EQ(h.count("[ERROR] All outputs failed, incrementing error counter"), 0);
+}
+
+TEST(Runner, AllOutputsFailingExitInTheEleventhPass) {
+  Harness h;
+  auto* a = h.add(true);
+  auto* b = h.add(true);
+  b->failClose = true;
+  auto r = h.runner(60);
+  for (int i = 1; i <= 10; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(r.CollectionTick().has_value());
+  }
+  EXPECT_EQ(a->closes, 0);
+  auto status = r.CollectionTick();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(h.count("[ERROR] All outputs failed, incrementing error counter"), 11);
+  EXPECT_EQ(h.count("[ERROR] Too many consecutive failures, exiting"), 1);
+  EXPECT_EQ(a->closes, 1);
+  EXPECT_EQ(b->closes, 1);
+  EXPECT_EQ(h.count("[ERROR] Error closing output: close failed"), 1);
+}
+
+TEST(Runner, SlowSuccessfulDeliveriesNeverExit) {
+  Harness h;
+  h.add(false, 3.0);  // 3 s delivery against a 1 s interval
+  auto r = h.runner(1);
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(r.CollectionTick().has_value());
+  EXPECT_EQ(h.count("[ERROR] Collection interval exceeded twice the configured value"), 20);
+  EXPECT_EQ(r.failureCounter(), 1);
+}
+
+TEST(Runner, DeliveryExactlyTwiceTheIntervalIsNotSlow) {
+  Harness h;
+  h.add(false, 2.0);
+  auto r = h.runner(1);
+  ASSERT_FALSE(r.CollectionTick().has_value());
+  EXPECT_EQ(h.count("[ERROR] Collection interval exceeded twice the configured value"), 0);
+}
+
+TEST(Runner, SlowAndFailingExitsInTheThirdPassOnTiming) {
+  Harness h;
+  h.add(true, 3.0);
+  auto r = h.runner(1);
+  ASSERT_FALSE(r.CollectionTick().has_value());  // counter 2
+  ASSERT_FALSE(r.CollectionTick().has_value());  // counter 4
+  auto status = r.CollectionTick();              // 5, then 6 > 5
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(h.count("[ERROR] Collection timing consistently exceeds limits, exiting"), 1);
+  EXPECT_EQ(h.fakes[0]->closes, 1);
+}
+
+TEST(Runner, SlowSuccessThenFailuresExitInTheTenth) {
+  Harness h;
+  auto* o = h.add(false, 3.0);
+  auto r = h.runner(1);
+  ASSERT_FALSE(r.CollectionTick().has_value());
+  EXPECT_EQ(r.failureCounter(), 1);
+  // From here every pass fails quickly: the slow pass left the counter at 1.
+  o->fail = true;
+  o->seconds = 0;
+  for (int i = 1; i <= 9; ++i) ASSERT_FALSE(r.CollectionTick().has_value()) << i;
+  auto status = r.CollectionTick();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+}
+
+TEST(Runner, MissingSnapshotsCountAndExitAfterTen) {
+  Harness h;
+  h.add(false);
+  h.collectFails = true;
+  auto r = h.runner(60);
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(r.CollectionTick().has_value());
+  auto status = r.CollectionTick();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(h.count("[ERROR] Failed to collect metrics"), 11);
+  EXPECT_EQ(h.count("[ERROR] Too many collection failures in a row, exiting"), 1);
+  EXPECT_EQ(h.fakes[0]->sends, 0);
+}
+
+TEST(Runner, ResourceLineAtDebugOnly) {
+  Harness h;
+  h.add(false);
+  auto r = h.runner(60);
+  r.ResourceTick();
+  auto lines = h.log->CapturedText();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[DEBUG] Monitor stats: goroutines=")) << lines[0];
+  EXPECT_NE(lines[0].find(" gc_cycles=0"), std::string::npos);
+
+  Harness quiet;
+  quiet.log = logger::Logger::NewCapturing(logger::LogLevel::INFO);
+  quiet.add(false);
+  auto q = quiet.runner(60);
+  q.ResourceTick();
+  ASSERT_FALSE(q.CollectionTick().has_value());
+  EXPECT_TRUE(quiet.log->CapturedText().empty());
+}
+
+}  // namespace
+}  // namespace zavel::agent

@@ -1,0 +1,101 @@
+// The agent binary from the outside: command line, start-up failures, the
+// timed loop on stdout, and shutdown on a signal.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "tests/e2e/harness.h"
+
+namespace zavel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AgentE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listener_ = std::make_unique<testing::SyslogListener>(dir_.Path("log.sock"),
+                                                          testing::SyslogListener::Type::Datagram);
+    devlog_ = std::make_unique<DevLog>(listener_->path());
+    if (!devlog_->problem().empty()) GTEST_SKIP() << devlog_->problem();
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<testing::SyslogListener> listener_;
+  std::unique_ptr<DevLog> devlog_;
+};
+
+TEST_F(AgentE2E, HelpAndBadOptions) {
+  {
+    Agent a(dir_, {"-h"}, devlog_.get());
+    EXPECT_EQ(a.Wait(10s), 0);
+    EXPECT_NE(a.Stderr().find("-config string"), std::string::npos) << a.Stderr();
+    EXPECT_EQ(a.Stdout(), "");
+  }
+  {
+    Agent a(dir_, {"-nope"}, devlog_.get());
+    EXPECT_EQ(a.Wait(10s), 2);
+    EXPECT_NE(a.Stderr().find("flag provided but not defined: -nope"), std::string::npos) << a.Stderr();
+  }
+  {
+    Agent a(dir_, {"--config"}, devlog_.get());
+    EXPECT_EQ(a.Wait(10s), 2);
+  }
+}
+
+TEST_F(AgentE2E, MissingConfigurationFile) {
+  Agent a(dir_, {"-config", dir_.Path("absent.json")}, devlog_.get());
+  EXPECT_EQ(a.Wait(10s), 1);
+  EXPECT_EQ(a.Stdout(), "Failed to load configuration: open " + dir_.Path("absent.json") +
+                            ": no such file or directory\n");
+  EXPECT_TRUE(listener_->Messages().empty());  // no logger was created
+}
+
+TEST_F(AgentE2E, EmptyConfigurationHasNoOutputs) {
+  const std::string cfg = WriteConfig(dir_, "{}");
+  Agent a(dir_, {"-config", cfg}, devlog_.get());
+  EXPECT_EQ(a.Wait(10s), 1);
+  const std::string out = a.Stdout();
+  EXPECT_EQ(CountLines(out, "[INFO] Zavel Monitor starting..."), 1) << out;
+  EXPECT_EQ(CountLines(out, "[INFO] Enabled collectors: "), 1) << out;
+  EXPECT_EQ(CountLines(out, "[WARN] No outputs were initialized!"), 1) << out;
+  EXPECT_EQ(CountLines(out, "[ERROR] No outputs configured or initialization failed"), 1) << out;
+  // The fallback logger also reaches syslog under its fixed tag.
+  auto msgs = listener_->WaitFor(1, 5s);
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_NE(msgs[0].find(" zavel-monitor["), std::string::npos) << msgs[0];
+  EXPECT_TRUE(msgs[0].ends_with("]: Zavel Monitor starting...\n")) << msgs[0];
+}
+
+TEST_F(AgentE2E, RunsOnStdoutAndStopsOnSigterm) {
+  const std::string cfg = WriteConfig(dir_, R"({
+    "collection": {"interval_seconds": 1},
+    "cpu": {"enabled": true}, "memory": {"enabled": true},
+    "output": {"stdout": {"enabled": true}},
+    "log": {"enabled": true, "level": "debug", "to_console": true, "tag": "zm-e2e"}
+  })");
+  Agent a(dir_, {"-config", cfg}, devlog_.get());
+  ASSERT_TRUE(a.WaitForStdout("Zavel Monitor started. Collecting metrics every 1 seconds", 10s)) << a.Stdout();
+  ASSERT_TRUE(a.WaitForStdout("Metrics sent to outputs in ", 10s)) << a.Stdout();
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(15s), 0);
+  const std::string out = a.Stdout();
+  EXPECT_EQ(CountLines(out, "[INFO] Received signal terminated, shutting down..."), 1) << out;
+  // The agent's own lines reach syslog under its tag with the wire form.
+  bool sawStart = false;
+  for (const auto& m : listener_->Messages()) {
+    if (m.find(" zm-e2e[") != std::string::npos && m.ends_with("]: Zavel Monitor starting...\n")) sawStart = true;
+  }
+  EXPECT_TRUE(sawStart);
+}
+
+TEST_F(AgentE2E, SigintEndsWithInterrupt) {
+  const std::string cfg = WriteConfig(dir_, R"({"output": {"stdout": {"enabled": true}}})");
+  Agent a(dir_, {"-config", cfg}, devlog_.get());
+  ASSERT_TRUE(a.WaitForStdout("Collecting metrics every 60 seconds", 10s)) << a.Stdout();
+  a.Signal(SIGINT);
+  EXPECT_EQ(a.Wait(15s), 0);
+  EXPECT_EQ(CountLines(a.Stdout(), "[INFO] Received signal interrupt, shutting down..."), 1);
+}
+
+}  // namespace
+}  // namespace zavel::e2e

@@ -1,0 +1,145 @@
+#include "tests/e2e/harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+namespace zavel::e2e {
+
+namespace {
+
+bool exists(const char* path) {
+  struct stat st {};
+  return ::lstat(path, &st) == 0;
+}
+
+}  // namespace
+
+DevLog::DevLog(std::string targetSocket) : target_(std::move(targetSocket)) {
+  if (::geteuid() != 0) {
+    problem_ = "end-to-end tests need root to redirect /dev/log";
+    return;
+  }
+  if (!exists("/dev/log")) {
+    if (::symlink(target_.c_str(), "/dev/log") == 0) {
+      linked_ = true;
+      return;
+    }
+    problem_ = std::string("cannot create /dev/log: ") + std::strerror(errno);
+    return;
+  }
+  if (::access("/usr/bin/unshare", X_OK) == 0) {
+    namespaced_ = true;
+    return;
+  }
+  problem_ = "/dev/log is taken and unshare(1) is missing";
+}
+
+DevLog::~DevLog() {
+  if (linked_) ::unlink("/dev/log");
+}
+
+std::vector<std::string> DevLog::Wrap(const std::vector<std::string>& argv) const {
+  if (!namespaced_) return argv;
+  std::string cmd = "mount --bind '" + target_ + "' /dev/log && exec";
+  for (const auto& a : argv) cmd += " '" + a + "'";
+  return {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", cmd};
+}
+
+Agent::Agent(const testing::TempDir& dir, std::vector<std::string> args, const DevLog* devlog,
+             std::map<std::string, std::string> env) {
+  static int counter = 0;
+  ++counter;
+  outPath_ = dir.Path("agent" + std::to_string(counter) + ".out");
+  errPath_ = dir.Path("agent" + std::to_string(counter) + ".err");
+  std::vector<std::string> argv = {ZAVEL_AGENT_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (devlog != nullptr) argv = devlog->Wrap(argv);
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    const int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::dup2(in, 0);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    // The test runner may block signals; the agent must start with defaults.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    ::execv(cargv[0], cargv.data());
+    ::_exit(127);
+  }
+}
+
+Agent::~Agent() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+void Agent::Signal(int sig) const {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+}
+
+std::optional<int> Agent::Wait(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!reaped_) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      reaped_ = true;
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+std::string Agent::Stdout() const { return testing::ReadFile(outPath_); }
+std::string Agent::Stderr() const { return testing::ReadFile(errPath_); }
+
+bool Agent::WaitForStdout(const std::string& text, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (Stdout().find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::string WriteConfig(const testing::TempDir& dir, const std::string& json) {
+  return dir.WriteFile("config.json", json);
+}
+
+int CountLines(const std::string& text, const std::string& needle) {
+  std::istringstream in(text);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    if (line.find(needle) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+}  // namespace zavel::e2e

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/testing/syslog_listener.h"
+#include "internal/testing/tempdir.h"
+
+namespace zavel::e2e {
+
+// Makes the agent's /dev/log reach a socket the test controls. Where the
+// machine has no /dev/log, a symbolic link is put there for the test's run
+// and removed afterwards; where a daemon owns it, the agent runs in a
+// private mount namespace with the test's socket bind-mounted over it.
+class DevLog {
+ public:
+  explicit DevLog(std::string targetSocket);
+  ~DevLog();
+  DevLog(const DevLog&) = delete;
+  DevLog& operator=(const DevLog&) = delete;
+
+  // Empty when the redirection works; otherwise why not (the test skips).
+  [[nodiscard]] const std::string& problem() const { return problem_; }
+  // The command prefix that runs a program with the redirection in place.
+  [[nodiscard]] std::vector<std::string> Wrap(const std::vector<std::string>& argv) const;
+
+ private:
+  std::string target_;
+  bool linked_ = false;
+  bool namespaced_ = false;
+  std::string problem_;
+};
+
+// The agent binary run as a child process, its stdout and stderr in files.
+class Agent {
+ public:
+  Agent(const testing::TempDir& dir, std::vector<std::string> args, const DevLog* devlog = nullptr,
+        std::map<std::string, std::string> env = {});
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  void Signal(int sig) const;
+  // The exit status once the process ended within the limit (the process is
+  // killed when it did not).
+  [[nodiscard]] std::optional<int> Wait(std::chrono::milliseconds limit);
+  [[nodiscard]] std::string Stdout() const;
+  [[nodiscard]] std::string Stderr() const;
+  // Waits until stdout holds the text; true when it does.
+  [[nodiscard]] bool WaitForStdout(const std::string& text, std::chrono::milliseconds limit) const;
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::string outPath_;
+  std::string errPath_;
+};
+
+// Writes a configuration file in the folder and returns its path.
+std::string WriteConfig(const testing::TempDir& dir, const std::string& json);
+
+// Lines of text that contain the needle.
+[[nodiscard]] int CountLines(const std::string& text, const std::string& needle);
+
+}  // namespace zavel::e2e
