@@ -98,8 +98,7 @@ inline bool needsAttention(const unsigned char* p) {
   auto hasZero = [](uint64_t x) { return (x - kOnes) & ~x & kHighBits; };
   auto hasByte = [&](unsigned char c) { return hasZero(v ^ (kOnes * c)); };
   const uint64_t below20 = (v - kOnes * 0x20) & ~v & kHighBits;
-  return ((v & kHighBits) | below20 | hasByte('"') | hasByte('\\') | hasByte('<') | hasByte('>') | hasByte('&')) !=
-         0;
+  return ((v & kHighBits) | below20 | hasByte('"') | hasByte('\\') | hasByte('<') | hasByte('>') | hasByte('&')) != 0;
 }
 
 inline bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }

@@ -66,10 +66,9 @@ TEST(DocumentTest, MembersInByteOrderWithNullAndEmptyObjects) {
   // Nested members sort by bytes: upper case before lower, "a" before "a_".
   f.labels = LabelMap{{"b", "1"}, {"a_", "2"}, {"B", "3"}, {"a", "4"}};
   f.fields = FieldMap{{"z", true}, {"m", false}, {"A", std::string("s")}};
-  EXPECT_EQ(Encode(f.View("x", 0)),
-            R"({"fields":{"A":"s","m":false,"z":true},"hostname":"host1",)"
-            R"("labels":{"B":"3","a":"4","a_":"2","b":"1"},"metric":"x",)"
-            R"("timestamp":"2023-11-14T22:13:20Z","value":0})");
+  EXPECT_EQ(Encode(f.View("x", 0)), R"({"fields":{"A":"s","m":false,"z":true},"hostname":"host1",)"
+                                    R"("labels":{"B":"3","a":"4","a_":"2","b":"1"},"metric":"x",)"
+                                    R"("timestamp":"2023-11-14T22:13:20Z","value":0})");
 }
 
 TEST(DocumentTest, ProcessLabelsRenameNameAndNeverNull) {
@@ -119,7 +118,10 @@ TEST(DocumentTest, StringEscapes) {
       {"delete is not a control", "\x7f", "\x7f"},
       {"html characters", "<&>", R"(\u003c\u0026\u003e)"},
       {"valid multibyte copied", "é€😀\xef\xbf\xbd", "é€😀\xef\xbf\xbd"},
-      {"line and paragraph separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9", R"(a\u2028b\u2029)"},
+      {"line and paragraph separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       R"(a\u2028b\u2029)"},
       {"neighbour of the separators copied", "\xe2\x80\xaa", "\xe2\x80\xaa"},
       {"lone continuation byte", "a\x80z", R"(a\ufffdz)"},
       {"invalid lead bytes", "\xc0\xc1\xf5\xff", R"(\ufffd\ufffd\ufffd\ufffd)"},
@@ -131,7 +133,11 @@ TEST(DocumentTest, StringEscapes) {
       {"above U+10FFFF", "\xf4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},
       {"U+10FFFF", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
       {"truncated at end", "x\xe2\x82", R"(x\ufffd\ufffd)"},
-      {"truncated before ascii", "\xe2\x82" "A\xf0\x9f\x98" "B", R"(\ufffd\ufffdA\ufffd\ufffd\ufffdB)"},
+      {"truncated before ascii",
+       "\xe2\x82"
+       "A\xf0\x9f\x98"
+       "B",
+       R"(\ufffd\ufffdA\ufffd\ufffd\ufffdB)"},
       {"lead followed by lead", "\xc3\xc3\xa9", "\\ufffd\xc3\xa9"},
   };
   for (const auto& c : cases) {
@@ -233,8 +239,7 @@ TEST(DocumentTest, NonFiniteNumbersFailAndLeaveOutputUntouched) {
       {"double field NaN", 1, FieldMap{{"a", 1.0}, {"b", kNaN}}, "json: unsupported value: NaN"},
       {"float field -Inf", 1, FieldMap{{"f", -std::numeric_limits<float>::infinity()}},
        "json: unsupported value: -Inf"},
-      {"float field NaN", 1, FieldMap{{"f", std::numeric_limits<float>::quiet_NaN()}},
-       "json: unsupported value: NaN"},
+      {"float field NaN", 1, FieldMap{{"f", std::numeric_limits<float>::quiet_NaN()}}, "json: unsupported value: NaN"},
       // Fields come before value in the document: their failure is the one named.
       {"fields fail before value", kInf, FieldMap{{"a", kNaN}}, "json: unsupported value: NaN"},
   };
@@ -266,8 +271,7 @@ TEST(DocumentTest, Timestamps) {
       {"one nano", {kSeconds, 1, 0}, "2023-11-14T22:13:20.000000001Z"},
       {"all nine digits", {kSeconds, 999999999, 0}, "2023-11-14T22:13:20.999999999Z"},
       {"negative offset shifts the wall clock", {kSeconds, 0, -5 * 3600}, "2023-11-14T17:13:20-05:00"},
-      {"half-hour offset crosses midnight", {kSeconds, 250000000, 5 * 3600 + 1800},
-       "2023-11-15T03:43:20.25+05:30"},
+      {"half-hour offset crosses midnight", {kSeconds, 250000000, 5 * 3600 + 1800}, "2023-11-15T03:43:20.25+05:30"},
       {"negative half hour", {kSeconds, 0, -1800}, "2023-11-14T21:43:20-00:30"},
       {"offset before the epoch", {0, 0, -5 * 3600}, "1969-12-31T19:00:00-05:00"},
       {"before the epoch", {-1, 0, 0}, "1969-12-31T23:59:59Z"},
@@ -303,8 +307,8 @@ TEST(DocumentTest, Timestamps) {
   }
 
   // Instants that RFC 3339 cannot write fail the document.
-  for (Timestamp ts : {Timestamp{253402300800, 0, 0}, Timestamp{253402300799, 0, 3600},
-                       Timestamp{-62167219201, 0, 0}, Timestamp{std::numeric_limits<int64_t>::max(), 0, 0},
+  for (Timestamp ts : {Timestamp{253402300800, 0, 0}, Timestamp{253402300799, 0, 3600}, Timestamp{-62167219201, 0, 0},
+                       Timestamp{std::numeric_limits<int64_t>::max(), 0, 0},
                        Timestamp{std::numeric_limits<int64_t>::min(), 0, 0}, Timestamp{0, 0, 24 * 3600}}) {
     SCOPED_TRACE(ts.seconds);
     DocFixture f;
@@ -443,8 +447,9 @@ class RoundTripTest : public ::testing::Test {
 
   // Valid UTF-8 with the characters that need escaping mixed in.
   std::string RandomString() {
-    static const char* const kPieces[] = {"a", "Z", " ", "\"", "\\", "\n", "\t", "\x01", "\x1f", "<", ">", "&",
-                                          "é", "€", "😀", "\xe2\x80\xa8", "\xe2\x80\xa9", "/", "\x7f", "0"};
+    static const char* const kPieces[] = {"a",    "Z", " ", "\"", "\\", "\n", "\t",           "\x01",         "\x1f",
+                                          "<",    ">", "&", "é",  "€",  "😀",  "\xe2\x80\xa8", "\xe2\x80\xa9", "/",
+                                          "\x7f", "0"};
     std::string s;
     const size_t n = rng() % 12;
     for (size_t i = 0; i < n; ++i) s += kPieces[rng() % std::size(kPieces)];

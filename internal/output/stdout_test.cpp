@@ -127,10 +127,9 @@ TEST_F(StdoutOutputTest, CompactOneLinePerDocumentSkippingNonFinite) {
   // are written, the process documents last.
   ASSERT_EQ(packets.size(), 5u);
   EXPECT_EQ(packets[0], Encoded(snap, "cpu.usage", Layout::Compact));
-  EXPECT_EQ(packets[1],
-            R"({"fields":{},"hostname":"web-1","labels":{"type":"virtual"},"metric":"memory.total",)"
-            R"("timestamp":"2023-11-14T23:13:20.25+01:00","value":100})"
-            "\n");
+  EXPECT_EQ(packets[1], R"({"fields":{},"hostname":"web-1","labels":{"type":"virtual"},"metric":"memory.total",)"
+                        R"("timestamp":"2023-11-14T23:13:20.25+01:00","value":100})"
+                        "\n");
   EXPECT_EQ(packets[2], Encoded(snap, "system_load", Layout::Compact));
   std::vector<std::string> processes(packets.begin() + 3, packets.end());
   std::sort(processes.begin(), processes.end());
