@@ -54,12 +54,12 @@ std::vector<std::string> DevLog::Wrap(const std::vector<std::string>& argv) cons
 }
 
 Agent::Agent(const testing::TempDir& dir, std::vector<std::string> args, const DevLog* devlog,
-             std::map<std::string, std::string> env) {
+             std::map<std::string, std::string> env, std::string binary) {
   static int counter = 0;
   ++counter;
   outPath_ = dir.Path("agent" + std::to_string(counter) + ".out");
   errPath_ = dir.Path("agent" + std::to_string(counter) + ".err");
-  std::vector<std::string> argv = {ZAVEL_AGENT_BINARY};
+  std::vector<std::string> argv = {binary};
   argv.insert(argv.end(), args.begin(), args.end());
   if (devlog != nullptr) argv = devlog->Wrap(argv);
 

@@ -41,7 +41,7 @@ class DevLog {
 class Agent {
  public:
   Agent(const testing::TempDir& dir, std::vector<std::string> args, const DevLog* devlog = nullptr,
-        std::map<std::string, std::string> env = {});
+        std::map<std::string, std::string> env = {}, std::string binary = ZAVEL_AGENT_BINARY);
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
