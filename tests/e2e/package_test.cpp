@@ -57,8 +57,7 @@ TEST(DebianPackage, InstallsRunsAndRemoves) {
                                                "output": {"stdout": {"enabled": true}}})");
   {
     Agent a(dir, {"-config", cfg}, &devlog, {}, "/usr/bin/zavel-monitor");
-    ASSERT_TRUE(a.WaitForStdout("Metrics sent to outputs", 15s) || a.WaitForStdout("Zavel Monitor started", 1s))
-        << a.Stdout();
+    ASSERT_TRUE(a.WaitForStdout("Zavel Monitor started", 15s)) << a.Stdout();
     a.Signal(SIGTERM);
     EXPECT_EQ(a.Wait(15s), 0);
   }
