@@ -102,7 +102,12 @@ struct CPUTimes {
 // Source they read through.
 class Source {
  public:
+  // Takes the first per-CPU sample from <proc>/stat, so that the first
+  // per-CPU percentages cover the time since the source was built (the
+  // agent builds its one source at start).
   Source(Roots roots, std::shared_ptr<Kernel> kernel);
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
 
   [[nodiscard]] const Roots& roots() const { return roots_; }
   [[nodiscard]] Kernel& kernel() { return *kernel_; }
@@ -115,11 +120,13 @@ class Source {
   // "btime" line in /proc/stat.
   [[nodiscard]] Result<uint64_t> BootTime();
 
-  // The per-CPU sample remembered between calls, under its own lock.
-  std::mutex perCPUMutex;
-  std::vector<CPUTimes> lastPerCPUTimes;
+  // Remembers sample as the per-CPU sample and returns the one it
+  // replaces, under the sample's own lock (see PerCPUPercent in cpu.h).
+  [[nodiscard]] std::vector<CPUTimes> ReplacePerCPUSample(std::vector<CPUTimes> sample);
 
  private:
+  std::mutex perCPUMutex_;
+  std::vector<CPUTimes> lastPerCPUTimes_;
   Roots roots_;
   std::shared_ptr<Kernel> kernel_;
   bool bootTimeCacheEnabled_ = false;
