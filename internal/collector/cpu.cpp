@@ -84,8 +84,8 @@ Result<std::vector<Metric>> CPUCollector::Collect() {
   log->Debug("Collecting per-core CPU metrics for {} cores", perCPU->size());
   out.reserve(1 + perCPU->size());
   for (size_t i = 0; i < perCPU->size(); ++i) {
-    out.push_back(Metric{"cpu.usage", (*perCPU)[i], now, LabelMap{{"type", "core"}, {"core", std::to_string(i)}},
-                         FieldMap{}});
+    out.push_back(
+        Metric{"cpu.usage", (*perCPU)[i], now, LabelMap{{"type", "core"}, {"core", std::to_string(i)}}, FieldMap{}});
   }
   return out;
 }

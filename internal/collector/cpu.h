@@ -24,9 +24,9 @@ class CPUCollector final : public Collector {
   [[nodiscard]] Kind kind() const override { return Kind::CPU; }
 
  private:
-  zavel::Timestamp lastCollectTime;          // zero until the first pass
+  zavel::Timestamp lastCollectTime;              // zero until the first pass
   std::vector<hoststat::CPUTimes> lastCPUTimes;  // the previous aggregate sample
-  std::mutex mutex;                          // held for the whole of Collect
+  std::mutex mutex;                              // held for the whole of Collect
   std::shared_ptr<logger::Logger> log;
   std::shared_ptr<hoststat::Source> source;
   hoststat::FileReader reader;

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/sysinfo.h>
 
 #include <filesystem>
@@ -25,10 +24,11 @@ struct Swap {
 
 // The names and "type" labels of the ten metrics, in their order.
 const std::pair<const char*, const char*> kOrder[] = {
-    {"memory.total", "virtual"}, {"memory.used", "virtual"},         {"memory.free", "virtual"},
-    {"memory.usage_percent", "virtual"}, {"memory.buffer", "virtual"}, {"memory.cached", "virtual"},
-    {"memory.total", "swap"},    {"memory.used", "swap"},            {"memory.free", "swap"},
-    {"memory.usage_percent", "swap"},
+    {"memory.total", "virtual"},  {"memory.used", "virtual"},
+    {"memory.free", "virtual"},   {"memory.usage_percent", "virtual"},
+    {"memory.buffer", "virtual"}, {"memory.cached", "virtual"},
+    {"memory.total", "swap"},     {"memory.used", "swap"},
+    {"memory.free", "swap"},      {"memory.usage_percent", "swap"},
 };
 
 TEST(MemoryCollectorTest, Fixtures) {
@@ -48,15 +48,35 @@ TEST(MemoryCollectorTest, Fixtures) {
   const std::string kDebug = "[DEBUG] Collecting memory metrics";
   const Case cases[] = {
       {"host without swap", "meminfo_example", Swap{}, with(kExample, {0, 0, 0, 0}), "", {kDebug}},
-      {"swap in mem_unit blocks", "meminfo_example", Swap{1000, 250, 4096, false},
-       with(kExample, {4096000, 3072000, 1024000, 75}), "", {kDebug}},
-      {"lines with two colons or none are skipped", "meminfo_colons", Swap{}, with(kExample, {0, 0, 0, 0}), "",
+      {"swap in mem_unit blocks",
+       "meminfo_example",
+       Swap{1000, 250, 4096, false},
+       with(kExample, {4096000, 3072000, 1024000, 75}),
+       "",
        {kDebug}},
-      {"meminfo missing: zeros, never NaN", "files_missing", Swap{100, 100, 1, false},
-       {0, 0, 0, 0, 0, 0, 100, 0, 100, 0}, "", {kDebug}},
-      {"sysinfo fails: physical memory only", "meminfo_example", Swap{0, 0, 1, true}, kExample, "",
+      {"lines with two colons or none are skipped",
+       "meminfo_colons",
+       Swap{},
+       with(kExample, {0, 0, 0, 0}),
+       "",
+       {kDebug}},
+      {"meminfo missing: zeros, never NaN",
+       "files_missing",
+       Swap{100, 100, 1, false},
+       {0, 0, 0, 0, 0, 0, 100, 0, 100, 0},
+       "",
+       {kDebug}},
+      {"sysinfo fails: physical memory only",
+       "meminfo_example",
+       Swap{0, 0, 1, true},
+       kExample,
+       "",
        {kDebug, "[ERROR] Failed to get swap memory stats: sysinfo: function not implemented"}},
-      {"non-numeric value under a key read", "meminfo_bad_value", Swap{}, {}, "MemFree: invalid number \"2048x00\"",
+      {"non-numeric value under a key read",
+       "meminfo_bad_value",
+       Swap{},
+       {},
+       "MemFree: invalid number \"2048x00\"",
        {kDebug}},
   };
   for (const Case& c : cases) {

@@ -28,7 +28,8 @@ TEST(ParseCPULineTest, Cases) {
     return t;
   };
   const Case cases[] = {
-      {"all ten counters in kernel order", "cpu  1 2 3 4 5 6 7 8 9 10", 1, times("cpu", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10})},
+      {"all ten counters in kernel order", "cpu  1 2 3 4 5 6 7 8 9 10", 1,
+       times("cpu", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10})},
       {"divided by the tick rate", "cpu0 100 200 300 400 500 600 700 800 900 1000", 100,
        times("cpu0", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10})},
       {"seven counters: steal and guest 0", "cpu3 1 2 3 4 5 6 7", 1, times("cpu3", {1, 2, 3, 4, 5, 6, 7, 0, 0, 0})},
@@ -52,10 +53,10 @@ TEST(ParseCPULineTest, Cases) {
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (!got) continue;
     EXPECT_EQ(got->CPU, c.want->CPU);
-    const double g[] = {got->User,    got->Nice,  got->System, got->Idle,  got->Iowait,
-                        got->Irq,     got->Softirq, got->Steal, got->Guest, got->GuestNice};
-    const double w[] = {c.want->User, c.want->Nice,  c.want->System, c.want->Idle,  c.want->Iowait,
-                        c.want->Irq,  c.want->Softirq, c.want->Steal, c.want->Guest, c.want->GuestNice};
+    const double g[] = {got->User, got->Nice,    got->System, got->Idle,  got->Iowait,
+                        got->Irq,  got->Softirq, got->Steal,  got->Guest, got->GuestNice};
+    const double w[] = {c.want->User, c.want->Nice,    c.want->System, c.want->Idle,  c.want->Iowait,
+                        c.want->Irq,  c.want->Softirq, c.want->Steal,  c.want->Guest, c.want->GuestNice};
     for (int i = 0; i < 10; ++i) EXPECT_DOUBLE_EQ(g[i], w[i]) << "counter " << i;
   }
 }
@@ -74,12 +75,18 @@ TEST(ParseCPUStatTest, SplitsAggregateAndCPUs) {
     std::vector<std::string> perCPU;
   };
   const Case cases[] = {
-      {"usual file", "cpu  1 0 1 8 0 0 0 0 0 0\ncpu0 1 0 1 8 0 0 0 0 0 0\ncpu1 1 0 1 8 0 0 0 0 0 0\nintr 5 0\n",
-       {"cpu"}, {"cpu0", "cpu1"}},
+      {"usual file",
+       "cpu  1 0 1 8 0 0 0 0 0 0\ncpu0 1 0 1 8 0 0 0 0 0 0\ncpu1 1 0 1 8 0 0 0 0 0 0\nintr 5 0\n",
+       {"cpu"},
+       {"cpu0", "cpu1"}},
       {"stops at the first line not starting with cpu",
-       "cpu 1 0 1 8 0 0 0\ncpu0 1 0 1 8 0 0 0\nintr 5\ncpu1 1 0 1 8 0 0 0\n", {"cpu"}, {"cpu0"}},
+       "cpu 1 0 1 8 0 0 0\ncpu0 1 0 1 8 0 0 0\nintr 5\ncpu1 1 0 1 8 0 0 0\n",
+       {"cpu"},
+       {"cpu0"}},
       {"short CPU line left out, later CPUs kept",
-       "cpu 1 0 1 8 0 0 0\ncpu0 1 0 1 8 0 0 0\ncpu1 1 0 1\ncpu2 1 0 1 8 0 0 0\n", {"cpu"}, {"cpu0", "cpu2"}},
+       "cpu 1 0 1 8 0 0 0\ncpu0 1 0 1 8 0 0 0\ncpu1 1 0 1\ncpu2 1 0 1 8 0 0 0\n",
+       {"cpu"},
+       {"cpu0", "cpu2"}},
       {"short aggregate line: no total, CPUs still read", "cpu 1 0 1\ncpu0 1 0 1 8 0 0 0\n", {}, {"cpu0"}},
       {"one line: no CPUs", "cpu 1 0 1 8 0 0 0\n", {"cpu"}, {}},
       {"last line without line feed", "cpu 1 0 1 8 0 0 0\ncpu0 1 0 1 8 0 0 0", {"cpu"}, {"cpu0"}},

@@ -21,19 +21,19 @@ struct KnownKey {
 // binary search. Only five feed the figures; a garbled value under any of
 // the others still means the file cannot be trusted.
 constexpr std::array<KnownKey, 39> kKnownKeys{{
-    {"Active", Slot::None},          {"Active(anon)", Slot::None},   {"Active(file)", Slot::None},
-    {"AnonHugePages", Slot::None},   {"Buffers", Slot::Buffers},     {"Cached", Slot::Cached},
-    {"CommitLimit", Slot::None},     {"Committed_AS", Slot::None},   {"Dirty", Slot::None},
-    {"HighFree", Slot::None},        {"HighTotal", Slot::None},      {"HugePages_Free", Slot::None},
-    {"HugePages_Rsvd", Slot::None},  {"HugePages_Surp", Slot::None}, {"HugePages_Total", Slot::None},
-    {"Hugepagesize", Slot::None},    {"Inactive", Slot::None},       {"Inactive(anon)", Slot::None},
-    {"Inactive(file)", Slot::None},  {"LowFree", Slot::None},        {"LowTotal", Slot::None},
-    {"Mapped", Slot::None},          {"MemAvailable", Slot::None},   {"MemFree", Slot::MemFree},
-    {"MemTotal", Slot::MemTotal},    {"PageTables", Slot::None},     {"SReclaimable", Slot::SReclaimable},
-    {"SUnreclaim", Slot::None},      {"Shmem", Slot::None},          {"Slab", Slot::None},
-    {"SwapCached", Slot::None},      {"SwapFree", Slot::None},       {"SwapTotal", Slot::None},
-    {"Unevictable", Slot::None},     {"VmallocChunk", Slot::None},   {"VmallocTotal", Slot::None},
-    {"VmallocUsed", Slot::None},     {"Writeback", Slot::None},      {"WritebackTmp", Slot::None},
+    {"Active", Slot::None},         {"Active(anon)", Slot::None},   {"Active(file)", Slot::None},
+    {"AnonHugePages", Slot::None},  {"Buffers", Slot::Buffers},     {"Cached", Slot::Cached},
+    {"CommitLimit", Slot::None},    {"Committed_AS", Slot::None},   {"Dirty", Slot::None},
+    {"HighFree", Slot::None},       {"HighTotal", Slot::None},      {"HugePages_Free", Slot::None},
+    {"HugePages_Rsvd", Slot::None}, {"HugePages_Surp", Slot::None}, {"HugePages_Total", Slot::None},
+    {"Hugepagesize", Slot::None},   {"Inactive", Slot::None},       {"Inactive(anon)", Slot::None},
+    {"Inactive(file)", Slot::None}, {"LowFree", Slot::None},        {"LowTotal", Slot::None},
+    {"Mapped", Slot::None},         {"MemAvailable", Slot::None},   {"MemFree", Slot::MemFree},
+    {"MemTotal", Slot::MemTotal},   {"PageTables", Slot::None},     {"SReclaimable", Slot::SReclaimable},
+    {"SUnreclaim", Slot::None},     {"Shmem", Slot::None},          {"Slab", Slot::None},
+    {"SwapCached", Slot::None},     {"SwapFree", Slot::None},       {"SwapTotal", Slot::None},
+    {"Unevictable", Slot::None},    {"VmallocChunk", Slot::None},   {"VmallocTotal", Slot::None},
+    {"VmallocUsed", Slot::None},    {"Writeback", Slot::None},      {"WritebackTmp", Slot::None},
 }};
 static_assert(std::is_sorted(kKnownKeys.begin(), kKnownKeys.end(),
                              [](const KnownKey& a, const KnownKey& b) { return a.key < b.key; }));
@@ -81,12 +81,23 @@ Result<VirtualMemoryStat> parseMeminfo(std::string_view text) {
     if (!n) return Fail(n.error().wrap(key));
     const uint64_t bytes = *n * 1024;
     switch (known->slot) {
-      case Slot::MemTotal: memTotal = bytes; break;
-      case Slot::MemFree: memFree = bytes; break;
-      case Slot::Buffers: buffers = bytes; break;
-      case Slot::Cached: cached = bytes; break;
-      case Slot::SReclaimable: sReclaimable = bytes; break;
-      case Slot::None: break;
+      case Slot::MemTotal:
+        memTotal = bytes;
+        break;
+      case Slot::MemFree:
+        memFree = bytes;
+        break;
+      case Slot::Buffers:
+        buffers = bytes;
+        break;
+      case Slot::Cached:
+        cached = bytes;
+        break;
+      case Slot::SReclaimable:
+        sReclaimable = bytes;
+        break;
+      case Slot::None:
+        break;
     }
   }
 

@@ -47,8 +47,7 @@ TEST(ParseMeminfoTest, LinesAndValues) {
       {"every \" kB\" is taken out", "MemTotal: 10 kB00 kB\n", 1024000, 0, 1024000, 100},
       {"empty text: all zero, percent 0", "", 0, 0, 0, 0},
       {"no MemTotal: used stays 0, percent 0", "MemFree: 100 kB\nBuffers: 50 kB\n", 0, 102400, 0, 0},
-      {"parts larger than the total: used 0", "MemTotal: 100 kB\nMemFree: 80 kB\nCached: 80 kB\n", 102400, 81920, 0,
-       0},
+      {"parts larger than the total: used 0", "MemTotal: 100 kB\nMemFree: 80 kB\nCached: 80 kB\n", 102400, 81920, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -90,8 +90,8 @@ class FileReader {
 // One /proc/stat cpu line: cumulative times in seconds (ticks ÷ tick rate).
 struct CPUTimes {
   std::string CPU;
-  double User = 0, System = 0, Idle = 0, Nice = 0, Iowait = 0, Irq = 0, Softirq = 0, Steal = 0,
-         Guest = 0, GuestNice = 0;
+  double User = 0, System = 0, Idle = 0, Nice = 0, Iowait = 0, Irq = 0, Softirq = 0, Steal = 0, Guest = 0,
+         GuestNice = 0;
 };
 
 // The statistics source: every read of /proc, /sys, statfs and sysinfo goes
@@ -99,7 +99,8 @@ struct CPUTimes {
 // readings need across calls (the per-CPU sample, the boot time).
 // The operations themselves are free functions in this folder, one header
 // per area (cpu.h, memory.h, disk.h, net.h, process.h, host.h), taking the
-// Source they read through.
+// Source they read through. parse.h has the line, field and number helpers
+// their parsers share.
 class Source {
  public:
   // Takes the first per-CPU sample from <proc>/stat, so that the first
