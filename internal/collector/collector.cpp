@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "internal/collector/cpu.h"
+#include "internal/collector/memory.h"
 #include "internal/collector/process_cache.h"
 #include "internal/config/config.h"
 #include "internal/hoststat/source.h"
@@ -21,6 +23,8 @@ Collectors InitCollectors(const config::Config& cfg, std::shared_ptr<logger::Log
   c.cache = NewProcessCache(log, source);
   // Collector kinds are appended here in their fixed order: CPU, memory,
   // disk, network, system; then the process collector.
+  if (cfg.CPU.Enabled) c.collectors.push_back(NewCPUCollector(log, source));
+  if (cfg.Memory.Enabled) c.collectors.push_back(NewMemoryCollector(log, source));
   (void)cfg;
   return c;
 }

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/hoststat/cpu.h"
+
 namespace zavel::hoststat {
 
 namespace {
@@ -134,7 +136,16 @@ Result<std::string_view> FileReader::readFd(int fd, std::string_view path) {
   return std::string_view(buf_.data(), len);
 }
 
-Source::Source(Roots roots, std::shared_ptr<Kernel> kernel) : roots_(std::move(roots)), kernel_(std::move(kernel)) {}
+Source::Source(Roots roots, std::shared_ptr<Kernel> kernel) : roots_(std::move(roots)), kernel_(std::move(kernel)) {
+  FileReader reader;
+  if (auto stat = ReadCPUTimes(*this, reader)) lastPerCPUTimes_ = std::move(stat->perCPU);
+}
+
+std::vector<CPUTimes> Source::ReplacePerCPUSample(std::vector<CPUTimes> sample) {
+  std::lock_guard lock(perCPUMutex_);
+  std::swap(lastPerCPUTimes_, sample);
+  return sample;
+}
 
 Result<uint64_t> Source::BootTime() {
   std::lock_guard lock(bootMutex_);

@@ -90,8 +90,8 @@ class FileReader {
 // One /proc/stat cpu line: cumulative times in seconds (ticks ÷ tick rate).
 struct CPUTimes {
   std::string CPU;
-  double User = 0, System = 0, Idle = 0, Nice = 0, Iowait = 0, Irq = 0, Softirq = 0, Steal = 0,
-         Guest = 0, GuestNice = 0;
+  double User = 0, System = 0, Idle = 0, Nice = 0, Iowait = 0, Irq = 0, Softirq = 0, Steal = 0, Guest = 0,
+         GuestNice = 0;
 };
 
 // The statistics source: every read of /proc, /sys, statfs and sysinfo goes
@@ -99,10 +99,16 @@ struct CPUTimes {
 // readings need across calls (the per-CPU sample, the boot time).
 // The operations themselves are free functions in this folder, one header
 // per area (cpu.h, memory.h, disk.h, net.h, process.h, host.h), taking the
-// Source they read through.
+// Source they read through. parse.h has the line, field and number helpers
+// their parsers share.
 class Source {
  public:
+  // Takes the first per-CPU sample from <proc>/stat, so that the first
+  // per-CPU percentages cover the time since the source was built (the
+  // agent builds its one source at start).
   Source(Roots roots, std::shared_ptr<Kernel> kernel);
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
 
   [[nodiscard]] const Roots& roots() const { return roots_; }
   [[nodiscard]] Kernel& kernel() { return *kernel_; }
@@ -115,11 +121,13 @@ class Source {
   // "btime" line in /proc/stat.
   [[nodiscard]] Result<uint64_t> BootTime();
 
-  // The per-CPU sample remembered between calls, under its own lock.
-  std::mutex perCPUMutex;
-  std::vector<CPUTimes> lastPerCPUTimes;
+  // Remembers sample as the per-CPU sample and returns the one it
+  // replaces, under the sample's own lock (see PerCPUPercent in cpu.h).
+  [[nodiscard]] std::vector<CPUTimes> ReplacePerCPUSample(std::vector<CPUTimes> sample);
 
  private:
+  std::mutex perCPUMutex_;
+  std::vector<CPUTimes> lastPerCPUTimes_;
   Roots roots_;
   std::shared_ptr<Kernel> kernel_;
   bool bootTimeCacheEnabled_ = false;

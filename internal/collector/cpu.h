@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "internal/collector/collector.h"
+#include "internal/hoststat/source.h"
+
+namespace zavel::logger {
+class Logger;
+}
+
+namespace zavel::collector {
+
+// "cpu.usage": one aggregate metric (whole-number percentages since the
+// previous pass, from the collector's own previous sample) and one metric
+// per logical CPU (from the statistics source's remembered sample).
+class CPUCollector final : public Collector {
+ public:
+  CPUCollector(std::shared_ptr<logger::Logger> log, std::shared_ptr<hoststat::Source> source);
+
+  [[nodiscard]] Result<std::vector<Metric>> Collect() override;
+  [[nodiscard]] Kind kind() const override { return Kind::CPU; }
+
+ private:
+  zavel::Timestamp lastCollectTime;              // zero until the first pass
+  std::vector<hoststat::CPUTimes> lastCPUTimes;  // the previous aggregate sample
+  std::mutex mutex;                              // held for the whole of Collect
+  std::shared_ptr<logger::Logger> log;
+  std::shared_ptr<hoststat::Source> source;
+  hoststat::FileReader reader;
+};
+
+[[nodiscard]] std::unique_ptr<CPUCollector> NewCPUCollector(std::shared_ptr<logger::Logger> log,
+                                                            std::shared_ptr<hoststat::Source> source);
+
+}  // namespace zavel::collector
