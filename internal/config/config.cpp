@@ -1,17 +1,432 @@
 #include "internal/config/config.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/config/decode_detail.h"
+
 namespace zavel::config {
 
-Result<Config> Parse(std::string_view text) {
-  (void)text;
-  Config c;
+namespace detail {
+
+namespace {
+
+// The JSON type names a mismatch reports.
+constexpr std::string_view kObject = "object";
+constexpr std::string_view kArray = "array";
+constexpr std::string_view kString = "string";
+constexpr std::string_view kNumber = "number";
+constexpr std::string_view kBool = "bool";
+
+}  // namespace
+
+bool KeyMatchesFolded(std::string_view fileKey, std::string_view fieldKey) {
+  // Field keys are lower-case ASCII. Besides ASCII letters, two code points
+  // fold onto ASCII letters under simple case folding: KELVIN SIGN (U+212A)
+  // onto k and LATIN SMALL LETTER LONG S (U+017F) onto s.
+  size_t i = 0;
+  for (char want : fieldKey) {
+    if (i >= fileKey.size()) return false;
+    const auto c = static_cast<unsigned char>(fileKey[i]);
+    if (c < 0x80) {
+      const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+      if (lower != want) return false;
+      ++i;
+    } else if (want == 'k' && fileKey.substr(i, 3) == "\xE2\x84\xAA") {
+      i += 3;
+    } else if (want == 's' && fileKey.substr(i, 2) == "\xC5\xBF") {
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return i == fileKey.size();
+}
+
+const Field* Section::find(std::string_view key) const {
+  for (const auto& f : fields) {
+    if (f.key == key) return &f;
+  }
+  for (const auto& f : fields) {
+    if (KeyMatchesFolded(key, f.key)) return &f;
+  }
+  return nullptr;
+}
+
+Schema::Schema(Config& c) {
+  auto simple = [](std::string_view type, bool* enabled) {
+    return Section{type, {{"enabled", Kind::Bool, enabled, nullptr}}};
+  };
+  collection = {"CollectionConfig", {{"interval_seconds", Kind::Int, &c.Collection.IntervalSeconds, nullptr}}};
+  cpu = simple("CPUConfig", &c.CPU.Enabled);
+  memory = simple("MemoryConfig", &c.Memory.Enabled);
+  disk = {"DiskConfig",
+          {{"enabled", Kind::Bool, &c.Disk.Enabled, nullptr},
+           {"devices", Kind::List, &c.Disk.Devices, nullptr},
+           {"collect_all", Kind::Bool, &c.Disk.CollectAll, nullptr},
+           {"mountpoints", Kind::List, &c.Disk.Mountpoints, nullptr}}};
+  network = {"NetworkConfig",
+             {{"enabled", Kind::Bool, &c.Network.Enabled, nullptr},
+              {"interfaces", Kind::List, &c.Network.Interfaces, nullptr},
+              {"exclude_interfaces", Kind::List, &c.Network.ExcludeInterfaces, nullptr},
+              {"collect_all", Kind::Bool, &c.Network.CollectAll, nullptr}}};
+  process = {"ProcessConfig",
+             {{"enabled", Kind::Bool, &c.Process.Enabled, nullptr},
+              {"name_regexes", Kind::List, &c.Process.NameRegexes, nullptr},
+              {"collect_all", Kind::Bool, &c.Process.CollectAll, nullptr}}};
+  system = simple("SystemConfig", &c.System.Enabled);
+  stdoutSection = {"StdoutConfig",
+                   {{"enabled", Kind::Bool, &c.Output.Stdout.Enabled, nullptr},
+                    {"pretty", Kind::Bool, &c.Output.Stdout.Pretty, nullptr}}};
+  auto& es = c.Output.Elasticsearch;
+  elasticsearch = {"ElasticsearchConfig",
+                   {{"enabled", Kind::Bool, &es.Enabled, nullptr},
+                    {"url", Kind::String, &es.URL, nullptr},
+                    {"index", Kind::String, &es.Index, nullptr},
+                    {"username", Kind::String, &es.Username, nullptr},
+                    {"password", Kind::String, &es.Password, nullptr},
+                    {"skip_verify", Kind::Bool, &es.SkipVerify, nullptr}}};
+  syslog = simple("SyslogConfig", &c.Output.Syslog.Enabled);
+  auto& ls = c.Output.Logstash;
+  logstash = {"LogstashConfig",
+              {{"enabled", Kind::Bool, &ls.Enabled, nullptr},
+               {"host", Kind::String, &ls.Host, nullptr},
+               {"port", Kind::Int, &ls.Port, nullptr},
+               {"protocol", Kind::String, &ls.Protocol, nullptr},
+               {"timeout_seconds", Kind::Int, &ls.Timeout, nullptr},
+               {"enable_tls", Kind::Bool, &ls.EnableTLS, nullptr},
+               {"skip_verify", Kind::Bool, &ls.SkipVerify, nullptr},
+               {"ca_file", Kind::String, &ls.CAFile, nullptr},
+               {"cert_file", Kind::String, &ls.CertFile, nullptr},
+               {"key_file", Kind::String, &ls.KeyFile, nullptr},
+               {"retry_on_failure", Kind::Bool, &ls.RetryOnFailure, nullptr},
+               {"max_retries", Kind::Int, &ls.MaxRetries, nullptr}}};
+  output = {"OutputConfig",
+            {{"stdout", Kind::Section, nullptr, &stdoutSection},
+             {"elasticsearch", Kind::Section, nullptr, &elasticsearch},
+             {"syslog", Kind::Section, nullptr, &syslog},
+             {"logstash", Kind::Section, nullptr, &logstash}}};
+  log = {"LogConfig",
+         {{"enabled", Kind::Bool, &c.Log.Enabled, nullptr},
+          {"level", Kind::String, &c.Log.Level, nullptr},
+          {"tag", Kind::String, &c.Log.Tag, nullptr},
+          {"metrics_tag", Kind::String, &c.Log.MetricsTag, nullptr},
+          {"to_console", Kind::Bool, &c.Log.ToConsole, nullptr}}};
+  root = {"Config",
+          {{"collection", Kind::Section, nullptr, &collection},
+           {"cpu", Kind::Section, nullptr, &cpu},
+           {"memory", Kind::Section, nullptr, &memory},
+           {"disk", Kind::Section, nullptr, &disk},
+           {"network", Kind::Section, nullptr, &network},
+           {"process", Kind::Section, nullptr, &process},
+           {"system", Kind::Section, nullptr, &system},
+           {"output", Kind::Section, nullptr, &output},
+           {"log", Kind::Section, nullptr, &log}}};
+}
+
+namespace {
+
+// Decodes SAX events into the schema's fields. A value of the wrong type is
+// remembered (the first one only) and skipped whole, so the decoder still
+// checks the syntax of everything up to the end of the value.
+class Decoder {
+ public:
+  using json = nlohmann::json;
+
+  Decoder(const Schema& schema, std::string_view text) : schema_(schema), text_(text) {}
+
+  [[nodiscard]] const std::optional<Error>& error() const { return error_; }
+
+  bool null() {
+    if (skipDepth_ > 0) return true;
+    auto t = target();
+    if (t.list != nullptr) {
+      t.list->emplace_back();  // a null element reads as the empty string
+    } else if (t.field != nullptr && t.field->kind == Kind::List) {
+      static_cast<std::vector<std::string>*>(t.field->target)->clear();
+    }
+    return true;
+  }
+
+  bool boolean(bool v) {
+    if (skipDepth_ > 0) return true;
+    auto t = target();
+    if (t.list != nullptr) return mismatch(kBool, t, "string");
+    if (t.field == nullptr) return t.root ? mismatch(kBool, t, "Config") : true;
+    if (t.field->kind != Kind::Bool) return mismatch(kBool, t, expected(*t.field));
+    *static_cast<bool*>(t.field->target) = v;
+    return true;
+  }
+
+  bool number_integer(json::number_integer_t v) { return integer(v, fmt::format("{}", v)); }
+
+  bool number_unsigned(json::number_unsigned_t v) {
+    if (v > static_cast<json::number_unsigned_t>(INT64_MAX)) return integer(std::nullopt, fmt::format("{}", v));
+    return integer(static_cast<int64_t>(v), fmt::format("{}", v));
+  }
+
+  // Fractions, exponents and integers beyond 64 bits all arrive here.
+  bool number_float(json::number_float_t, const json::string_t& raw) { return integer(std::nullopt, raw); }
+
+  bool string(json::string_t& v) {
+    if (skipDepth_ > 0) return true;
+    auto t = target();
+    if (t.list != nullptr) {
+      t.list->push_back(std::move(v));
+      return true;
+    }
+    if (t.field == nullptr) return t.root ? mismatch(kString, t, "Config") : true;
+    if (t.field->kind != Kind::String) return mismatch(kString, t, expected(*t.field));
+    *static_cast<std::string*>(t.field->target) = std::move(v);
+    return true;
+  }
+
+  bool binary(json::binary_t&) { return true; }
+
+  bool start_object(std::size_t) {
+    if (skipDepth_ > 0) {
+      ++skipDepth_;
+      return true;
+    }
+    auto t = target();
+    if (t.root) {
+      frames_.push_back(Frame{&schema_.root, "", nullptr, false, nullptr});
+      return true;
+    }
+    if (t.list != nullptr) return skipContainer(kObject, t, "string");
+    if (t.field == nullptr) return skipContainer();
+    if (t.field->kind != Kind::Section) return skipContainer(kObject, t, expected(*t.field));
+    frames_.push_back(Frame{t.field->section, t.path, nullptr, false, nullptr});
+    return true;
+  }
+
+  bool key(json::string_t& k) {
+    if (skipDepth_ > 0) return true;
+    Frame& f = frames_.back();
+    f.pending = f.section->find(k);
+    f.unknownKey = f.pending == nullptr;
+    return true;
+  }
+
+  bool end_object() {
+    if (skipDepth_ > 0) {
+      --skipDepth_;
+      return true;
+    }
+    frames_.pop_back();
+    clearPending();
+    return true;
+  }
+
+  bool start_array(std::size_t) {
+    if (skipDepth_ > 0) {
+      ++skipDepth_;
+      return true;
+    }
+    auto t = target();
+    if (t.root) return skipContainer(kArray, t, "Config");
+    if (t.list != nullptr) return skipContainer(kArray, t, "string");
+    if (t.field == nullptr) return skipContainer();
+    if (t.field->kind != Kind::List) return skipContainer(kArray, t, expected(*t.field));
+    auto* list = static_cast<std::vector<std::string>*>(t.field->target);
+    list->clear();  // a list key given twice keeps only the later list
+    frames_.push_back(Frame{nullptr, t.path, nullptr, false, list});
+    return true;
+  }
+
+  bool end_array() {
+    if (skipDepth_ > 0) {
+      --skipDepth_;
+      return true;
+    }
+    frames_.pop_back();
+    clearPending();
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    syntaxError_ = true;
+    if (text_.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+      error_ = Error("EOF");
+    } else if (position > text_.size()) {
+      // The reader counts the attempt to read past the end as a character.
+      error_ = Error("unexpected EOF");
+    } else {
+      std::string what = ex.what();
+      // nlohmann prefixes its own error id: "[json.exception.parse_error.101] ".
+      if (auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string::npos) {
+        what.erase(0, close + 2);
+      }
+      const auto c = static_cast<unsigned char>(position > 0 ? text_[position - 1] : text_[0]);
+      const std::string shown = (c >= 0x20 && c < 0x7f) ? fmt::format("'{}'", static_cast<char>(c))
+                                                         : fmt::format("'\\x{:02x}'", c);
+      error_ = Error(fmt::format("invalid character {}: {}", shown, what));
+    }
+    return false;
+  }
+
+  [[nodiscard]] bool syntaxError() const { return syntaxError_; }
+
+ private:
+  struct Frame {
+    const Section* section;  // nullptr for a list
+    std::string path;        // dotted keys from the top
+    const Field* pending;    // the field the next value fills
+    bool unknownKey;
+    std::vector<std::string>* list;
+  };
+
+  // Where the next value goes.
+  struct Target {
+    bool root = false;                         // the top-level value
+    const Field* field = nullptr;              // a field of a section (nullptr: ignored key)
+    std::vector<std::string>* list = nullptr;  // an element of a list
+    const Section* section = nullptr;          // the record the field belongs to
+    std::string path;
+  };
+
+  Target target() {
+    Target t;
+    if (frames_.empty()) {
+      t.root = true;
+      return t;
+    }
+    Frame& f = frames_.back();
+    if (f.list != nullptr) {
+      t.list = f.list;
+      t.path = f.path;
+      // The record of a list element is the one holding the list.
+      t.section = frames_.size() >= 2 ? frames_[frames_.size() - 2].section : nullptr;
+      return t;
+    }
+    t.section = f.section;
+    t.field = f.pending;
+    if (t.field != nullptr) t.path = f.path.empty() ? std::string(t.field->key) : f.path + "." + std::string(t.field->key);
+    return t;
+  }
+
+  void clearPending() {
+    if (!frames_.empty() && frames_.back().list == nullptr) frames_.back().pending = nullptr;
+  }
+
+  static std::string expected(const Field& f) {
+    switch (f.kind) {
+      case Kind::Bool: return "bool";
+      case Kind::Int: return "int64";
+      case Kind::String: return "string";
+      case Kind::List: return "[]string";
+      case Kind::Section: return std::string(f.section->typeName);
+    }
+    return "";
+  }
+
+  bool mismatch(std::string_view found, const Target& t, std::string_view want) {
+    if (error_) return true;
+    if (t.root) {
+      error_ = Error(fmt::format("json: cannot unmarshal {} into value of type {}", found, want));
+    } else {
+      error_ = Error(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", found,
+                                 t.section != nullptr ? t.section->typeName : "Config", t.path, want));
+    }
+    return true;
+  }
+
+  bool skipContainer() {
+    skipDepth_ = 1;
+    return true;
+  }
+
+  bool skipContainer(std::string_view found, const Target& t, std::string_view want) {
+    (void)mismatch(found, t, want);
+    return skipContainer();
+  }
+
+  bool integer(std::optional<int64_t> v, const std::string& text) {
+    if (skipDepth_ > 0) return true;
+    auto t = target();
+    if (t.list != nullptr) return mismatch(kNumber, t, "string");
+    if (t.field == nullptr) return t.root ? mismatch(kNumber, t, "Config") : true;
+    if (t.field->kind != Kind::Int) return mismatch(kNumber, t, expected(*t.field));
+    if (!v) return mismatch(fmt::format("number {}", text), t, "int64");
+    *static_cast<int64_t*>(t.field->target) = *v;
+    return true;
+  }
+
+  const Schema& schema_;
+  std::string_view text_;
+  std::vector<Frame> frames_;
+  int64_t skipDepth_ = 0;
+  std::optional<Error> error_;
+  bool syntaxError_ = false;
+};
+
+}  // namespace
+
+Status Decode(std::string_view text, Config& out) {
+  Schema schema(out);
+  Decoder d(schema, text);
+  bool ok = false;
+  try {
+    // Not strict: whatever follows the first value is never read.
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &d, nlohmann::json::input_format_t::json, false);
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+  if (d.error()) return Fail(*d.error());
+  if (!ok) return Fail("unexpected EOF");
+  return {};
+}
+
+}  // namespace detail
+
+void ApplyDefaults(Config& c) {
   if (c.Collection.IntervalSeconds < 1) c.Collection.IntervalSeconds = 60;
+  if (c.Log.Enabled) {
+    if (c.Log.Level.empty()) c.Log.Level = "info";
+    if (c.Log.Tag.empty()) c.Log.Tag = "zavel-monitor";
+    if (c.Log.MetricsTag.empty()) c.Log.MetricsTag = "zavel-monitor-metrics";
+  }
+  auto& ls = c.Output.Logstash;
+  if (ls.Enabled) {
+    if (ls.MaxRetries < 1) ls.MaxRetries = 3;
+    if (ls.Timeout < 1) ls.Timeout = 10;
+  }
+}
+
+Result<Config> Parse(std::string_view text) {
+  Config c;
+  if (auto st = detail::Decode(text, c); !st) return Fail(st.error());
+  ApplyDefaults(c);
   return c;
 }
 
 Result<Config> Load(const std::string& path) {
-  (void)path;
-  return Parse("");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Fail(ErrnoError("read", path, err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return Parse(text);
 }
 
 }  // namespace zavel::config
