@@ -1,11 +1,10 @@
 #include "internal/config/config.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -267,8 +266,8 @@ class Decoder {
         what.erase(0, close + 2);
       }
       const auto c = static_cast<unsigned char>(position > 0 ? text_[position - 1] : text_[0]);
-      const std::string shown = (c >= 0x20 && c < 0x7f) ? fmt::format("'{}'", static_cast<char>(c))
-                                                         : fmt::format("'\\x{:02x}'", c);
+      const std::string shown =
+          (c >= 0x20 && c < 0x7f) ? fmt::format("'{}'", static_cast<char>(c)) : fmt::format("'\\x{:02x}'", c);
       error_ = Error(fmt::format("invalid character {}: {}", shown, what));
     }
     return false;
@@ -310,7 +309,8 @@ class Decoder {
     }
     t.section = f.section;
     t.field = f.pending;
-    if (t.field != nullptr) t.path = f.path.empty() ? std::string(t.field->key) : f.path + "." + std::string(t.field->key);
+    if (t.field != nullptr)
+      t.path = f.path.empty() ? std::string(t.field->key) : f.path + "." + std::string(t.field->key);
     return t;
   }
 
@@ -320,11 +320,16 @@ class Decoder {
 
   static std::string expected(const Field& f) {
     switch (f.kind) {
-      case Kind::Bool: return "bool";
-      case Kind::Int: return "int64";
-      case Kind::String: return "string";
-      case Kind::List: return "[]string";
-      case Kind::Section: return std::string(f.section->typeName);
+      case Kind::Bool:
+        return "bool";
+      case Kind::Int:
+        return "int64";
+      case Kind::String:
+        return "string";
+      case Kind::List:
+        return "[]string";
+      case Kind::Section:
+        return std::string(f.section->typeName);
     }
     return "";
   }
@@ -406,6 +411,12 @@ Result<Config> Parse(std::string_view text) {
   Config c;
   if (auto st = detail::Decode(text, c); !st) return Fail(st.error());
   ApplyDefaults(c);
+  // The interval becomes a nanosecond duration in the main loop; one that
+  // cannot be held as one would wrap around to a negative period.
+  if (c.Collection.IntervalSeconds > kMaxIntervalSeconds) {
+    return Fail(fmt::format("collection.interval_seconds {} is out of range (at most {})", c.Collection.IntervalSeconds,
+                            kMaxIntervalSeconds));
+  }
   return c;
 }
 

@@ -11,6 +11,9 @@ namespace zavel::config {
 
 inline constexpr std::string_view kDefaultPath = "/etc/zavel-monitor/config.json";
 
+// The longest interval a signed 64-bit count of nanoseconds can hold.
+inline constexpr int64_t kMaxIntervalSeconds = INT64_MAX / 1'000'000'000;
+
 struct CollectionConfig {
   int64_t IntervalSeconds = 0;
 };

@@ -89,7 +89,7 @@ TEST(Parse, AcceptedShapes) {
       {"zero interval", R"({"collection":{"interval_seconds":0}})", 60},
       {"negative interval", R"({"collection":{"interval_seconds":-5}})", 60},
       {"interval one", R"({"collection":{"interval_seconds":1}})", 1},
-      {"largest interval", R"({"collection":{"interval_seconds":9223372036854775807}})", INT64_MAX},
+      {"largest interval", R"({"collection":{"interval_seconds":9223372036}})", 9223372036},
       {"upper-case key", R"({"COLLECTION":{"Interval_Seconds":30}})", 30},
       {"long s folds onto s", "{\"collection\":{\"interval_\xC5\xBF\x65\x63onds\":31}}", 31},
       {"exact key wins over folded", R"({"collection":{"interval_seconds":32,"INTERVAL_SECONDS":33}})", 33},
@@ -129,16 +129,16 @@ TEST(Parse, Defaults) {
     int64_t maxRetries, timeout;
   };
   const Case cases[] = {
-      {"log on fills its strings", R"({"log":{"enabled":true}})", "info", "zavel-monitor", "zavel-monitor-metrics",
-       0, 0},
+      {"log on fills its strings", R"({"log":{"enabled":true}})", "info", "zavel-monitor", "zavel-monitor-metrics", 0,
+       0},
       {"log on keeps given strings", R"({"log":{"enabled":true,"level":"WARN","tag":"a","metrics_tag":"b"}})", "WARN",
        "a", "b", 0, 0},
       {"log off stays empty", R"({"log":{"enabled":false}})", "", "", "", 0, 0},
       {"logstash off keeps zero", R"({"output":{"logstash":{"enabled":false,"max_retries":0}}})", "", "", "", 0, 0},
       {"logstash on fills", R"({"output":{"logstash":{"enabled":true,"max_retries":-1,"timeout_seconds":0}}})", "", "",
        "", 3, 10},
-      {"logstash on keeps given", R"({"output":{"logstash":{"enabled":true,"max_retries":7,"timeout_seconds":2}}})",
-       "", "", "", 7, 2},
+      {"logstash on keeps given", R"({"output":{"logstash":{"enabled":true,"max_retries":7,"timeout_seconds":2}}})", "",
+       "", "", 7, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,6 +194,8 @@ TEST(Parse, Rejected) {
       {"array at the top", "[1,2]", "json: cannot unmarshal array into value of type Config"},
       {"string at the top", R"("x")", "json: cannot unmarshal string into value of type Config"},
       {"number at the top", "5", "json: cannot unmarshal number into value of type Config"},
+      {"interval beyond a nanosecond duration", R"({"collection":{"interval_seconds":9223372037}})",
+       "collection.interval_seconds 9223372037 is out of range (at most 9223372036)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,9 +239,10 @@ TEST(Parse, DeepNestingUnderAnUnknownKeyIsSkipped) {
 
 TEST(KeyMatchesFolded, Table) {
   EXPECT_TRUE(detail::KeyMatchesFolded("Collect_ALL", "collect_all"));
-  EXPECT_TRUE(detail::KeyMatchesFolded("\xE2\x84\xAA"
-                                       "ey_file",
-                                       "key_file"));
+  EXPECT_TRUE(
+      detail::KeyMatchesFolded("\xE2\x84\xAA"
+                               "ey_file",
+                               "key_file"));
   EXPECT_FALSE(detail::KeyMatchesFolded("collect_al", "collect_all"));
   EXPECT_FALSE(detail::KeyMatchesFolded("collect_alll", "collect_all"));
   EXPECT_FALSE(detail::KeyMatchesFolded("collect-all", "collect_all"));

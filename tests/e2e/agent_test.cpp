@@ -13,8 +13,8 @@ using namespace std::chrono_literals;
 class AgentE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    listener_ = std::make_unique<testing::SyslogListener>(dir_.Path("log.sock"),
-                                                          testing::SyslogListener::Type::Datagram);
+    listener_ =
+        std::make_unique<testing::SyslogListener>(dir_.Path("log.sock"), testing::SyslogListener::Type::Datagram);
     devlog_ = std::make_unique<DevLog>(listener_->path());
     if (!devlog_->problem().empty()) GTEST_SKIP() << devlog_->problem();
   }
@@ -45,9 +45,36 @@ TEST_F(AgentE2E, HelpAndBadOptions) {
 TEST_F(AgentE2E, MissingConfigurationFile) {
   Agent a(dir_, {"-config", dir_.Path("absent.json")}, devlog_.get());
   EXPECT_EQ(a.Wait(10s), 1);
-  EXPECT_EQ(a.Stdout(), "Failed to load configuration: open " + dir_.Path("absent.json") +
-                            ": no such file or directory\n");
+  EXPECT_EQ(a.Stdout(),
+            "Failed to load configuration: open " + dir_.Path("absent.json") + ": no such file or directory\n");
   EXPECT_TRUE(listener_->Messages().empty());  // no logger was created
+}
+
+// Broken files end the start with one line on stdout and status 1, before
+// any logger exists.
+TEST_F(AgentE2E, BrokenConfigurationFiles) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"empty", "", "Failed to load configuration: EOF\n"},
+      {"cut short", R"({"cpu": {)", "Failed to load configuration: unexpected EOF\n"},
+      {"wrong type", R"({"collection": {"interval_seconds": "30"}})",
+       "Failed to load configuration: json: cannot unmarshal string into field "
+       "CollectionConfig.collection.interval_seconds of type int64\n"},
+      {"interval too long", R"({"collection": {"interval_seconds": 9223372037}})",
+       "Failed to load configuration: collection.interval_seconds 9223372037 is out of range (at most "
+       "9223372036)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent a(dir_, {"-config", WriteConfig(dir_, c.text)}, devlog_.get());
+    EXPECT_EQ(a.Wait(10s), 1);
+    EXPECT_EQ(a.Stdout(), c.line);
+  }
+  EXPECT_TRUE(listener_->Messages().empty());
 }
 
 TEST_F(AgentE2E, EmptyConfigurationHasNoOutputs) {
