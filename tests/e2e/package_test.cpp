@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -25,6 +26,18 @@ std::string findPackage() {
 }
 
 int run(const std::string& cmd) { return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()); }
+
+// Standard output and error of a shell command.
+std::string output(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(("(" + cmd + ") 2>&1").c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    (void)::pclose(p);
+  }
+  return out;
+}
 
 TEST(DebianPackage, InstallsRunsAndRemoves) {
   const bool ci = std::getenv("CI") != nullptr;
@@ -48,6 +61,11 @@ TEST(DebianPackage, InstallsRunsAndRemoves) {
   EXPECT_NE(testing::ReadFile("/usr/lib/systemd/system/zavel-monitor.service")
                 .find("ExecStart=/usr/bin/zavel-monitor -config /etc/zavel-monitor/config.json"),
             std::string::npos);
+  // systemd's own checker reads the installed unit as systemd would: any
+  // unknown key or bad value is a line of output.
+  if (run("command -v systemd-analyze") == 0) {
+    EXPECT_EQ(output("systemd-analyze verify /usr/lib/systemd/system/zavel-monitor.service"), "");
+  }
 
   testing::TempDir dir;
   testing::SyslogListener listener(dir.Path("log.sock"), testing::SyslogListener::Type::Datagram);
