@@ -1,10 +1,40 @@
 #include "internal/output/syslog.h"
 
+#include "internal/output/document.h"
+
 namespace zavel::output {
 
 Result<std::unique_ptr<Output>> NewSyslogOutput(std::string_view tag) {
-  (void)tag;
-  return Fail("not implemented");
+  // The output reports its own failures on the console and under the agent's
+  // name whatever the "log" section says, so they are never lost.
+  auto log = logger::Logger::New("zavel-monitor", "debug", true);
+  if (!log) return Fail(log.error().wrap("failed to initialize logger"));
+  auto writer = syslog::Writer::New(tag);
+  if (!writer) return Fail(writer.error().wrap("failed to connect to syslog"));
+  (*log)->Debug("Initialized syslog writer with tag: {}", tag);
+  return std::make_unique<SyslogOutput>(std::move(*writer), std::move(*log));
 }
+
+Status SyslogOutput::Send(const collector::Metrics& metrics) {
+  Status result;
+  WalkDocuments(metrics, [&](const DocumentView& doc) {
+    buf_.clear();
+    if (auto st = AppendDocument(buf_, doc); !st) {
+      log_->Error("Failed to marshal metric data: {}", st.error().message());
+      result = Fail(st.error());
+      return false;
+    }
+    // The compact document holds no line feed; the channel ends the line.
+    if (auto n = writer_->Write(buf_); !n) {
+      log_->Error("Failed to write metric to syslog: {}", n.error().message());
+      result = Fail(n.error());
+      return false;
+    }
+    return true;
+  });
+  return result;
+}
+
+Status SyslogOutput::Close() { return writer_->Close(); }
 
 }  // namespace zavel::output

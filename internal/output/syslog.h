@@ -1,11 +1,34 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
+#include "internal/logger/logger.h"
 #include "internal/output/output.h"
+#include "internal/syslog/syslog.h"
 
 namespace zavel::output {
+
+// Sends every metric document as one syslog message at severity
+// informational under the metrics tag, so metric lines can be told apart
+// from the agent's own log lines.
+class SyslogOutput final : public Output {
+ public:
+  SyslogOutput(std::unique_ptr<syslog::Writer> writer, std::shared_ptr<logger::Logger> log)
+      : writer_(std::move(writer)), log_(std::move(log)) {}
+
+  // Closes only the channel; the output's own logger stays open.
+  Status Close() override;
+  // Stops at the first document that cannot be encoded or written and
+  // returns that error; the rest of the pass is dropped.
+  Status Send(const collector::Metrics& metrics) override;
+
+ private:
+  std::unique_ptr<syslog::Writer> writer_;
+  std::shared_ptr<logger::Logger> log_;
+  std::string buf_;  // reused for every document of every pass
+};
 
 // Builds the syslog output with the metrics tag; an error when its logger or
 // its channel cannot be opened.
