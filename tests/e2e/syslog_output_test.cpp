@@ -76,5 +76,49 @@ TEST(SyslogOutputE2E, PassArrivesAtRsyslogdUnderTheMetricsTag) {
   EXPECT_EQ(own[0].procid, pid);
 }
 
+// The agent's own log lines reach the daemon under the log tag, with the
+// agent's pid and the priority of their level, from start to shutdown.
+TEST(SyslogOutputE2E, AgentLogLinesReachRsyslogd) {
+  testing::Rsyslogd daemon;
+  ASSERT_EQ(daemon.problem(), "");
+  DevLog devlog(daemon.socketPath());
+  if (!devlog.problem().empty()) GTEST_SKIP() << devlog.problem();
+
+  testing::TempDir dir;
+  const std::string cfg = WriteConfig(dir, R"({
+    "collection": {"interval_seconds": 1},
+    "cpu": {"enabled": true},
+    "output": {"stdout": {"enabled": true}},
+    "log": {"enabled": true, "level": "debug", "tag": "zm-agent"}
+  })");
+  Agent agent(dir, {"-config", cfg}, &devlog);
+  const auto started = daemon.WaitFor(1, [](const RsyslogRecord& r) {
+    return r.programname == "zm-agent" && r.msg == " Zavel Monitor started. Collecting metrics every 1 seconds";
+  });
+  ASSERT_EQ(started.size(), 1u) << daemon.Diagnostics();
+  const auto sent = daemon.WaitFor(1, [](const RsyslogRecord& r) {
+    return r.programname == "zm-agent" && r.msg.starts_with(" Metrics sent to outputs in ");
+  });
+  ASSERT_EQ(sent.size(), 1u) << daemon.Diagnostics();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(15s), 0);
+  const auto stopping = daemon.WaitFor(1, [](const RsyslogRecord& r) {
+    return r.programname == "zm-agent" && r.msg == " Received signal terminated, shutting down...";
+  });
+  ASSERT_EQ(stopping.size(), 1u) << daemon.Diagnostics();
+
+  const std::string pid = std::to_string(agent.pid());
+  for (const auto* r : {&started[0], &sent[0], &stopping[0]}) {
+    EXPECT_EQ(r->syslogtag, "zm-agent[" + pid + "]:");
+    EXPECT_EQ(r->procid, pid);
+  }
+  EXPECT_EQ(started[0].pri, "30");  // INFO
+  EXPECT_EQ(sent[0].pri, "31");     // DEBUG
+  EXPECT_EQ(stopping[0].pri, "30");
+  // With the console off, the agent's own lines stay off stdout (the output
+  // set's start-up lines are always printed).
+  EXPECT_EQ(agent.Stdout().find("Zavel Monitor started"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zavel::e2e
