@@ -56,7 +56,9 @@ void resolveMapperDevice(const Roots& roots, std::string& device) {
   const std::string_view rel = std::string_view(device).substr(std::string_view("/dev/").size());
   std::string target;
   if (!resolveLink(roots.Dev(rel), target)) return;
-  std::string root = roots.dev;
+  // The root itself may sit behind links; compare resolved with resolved.
+  std::string root;
+  if (!resolveLink(roots.dev, root)) root = roots.dev;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   if (root != "/dev" && target.starts_with(root) && target.size() > root.size() && target[root.size()] == '/') {
     target = "/dev" + target.substr(root.size());
