@@ -72,9 +72,8 @@ struct statfs statfsOf(uint64_t blocks, uint64_t bfree, uint64_t bavail) {
 std::shared_ptr<hoststat::Source> fixtureSource(const std::string& fixture) {
   auto kernel = std::make_shared<hoststat::FakeKernel>();
   kernel->statfsAnswers = {
-      {"/", statfsOf(1000, 400, 300)},     {"/srv", statfsOf(1000, 400, 300)},
-      {"/proc", statfsOf(0, 0, 0)},        {"/sys", statfsOf(0, 0, 0)},
-      {"/run", statfsOf(100, 90, 90)},     {"/mnt/my disk", statfsOf(2000, 1000, 1000)},
+      {"/", statfsOf(1000, 400, 300)}, {"/srv", statfsOf(1000, 400, 300)}, {"/proc", statfsOf(0, 0, 0)},
+      {"/sys", statfsOf(0, 0, 0)},     {"/run", statfsOf(100, 90, 90)},    {"/mnt/my disk", statfsOf(2000, 1000, 1000)},
   };
   return std::make_shared<hoststat::Source>(hoststat::Roots::Under(std::string(ZAVEL_TESTDATA_DIR) + "/" + fixture),
                                             kernel);
@@ -88,9 +87,10 @@ TEST(DiskCollectorTest, Filters) {
   const auto srv = space("/dev/sda1", "/srv", "ext4", 1000, 600, 300);
   const auto myDisk = space("/dev/sdb1", "/mnt/my disk", "xfs", 2000, 1000, 1000);
   const auto run = space("tmpfs", "/run", "tmpfs", 100, 10, 90);
-  const auto ioAll = concat(
-      {io("sda", 100, 50, 2000, 800), io("sda1", 90, 40, 1800, 600), io("sdb", 7, 3, 56, 24), io("sdb1", 6, 2, 48, 16)});
-  const std::string kGone = "[ERROR] Failed to get disk usage for /mnt/gone: statfs /mnt/gone: no such file or directory";
+  const auto ioAll = concat({io("sda", 100, 50, 2000, 800), io("sda1", 90, 40, 1800, 600), io("sdb", 7, 3, 56, 24),
+                             io("sdb1", 6, 2, 48, 16)});
+  const std::string kGone =
+      "[ERROR] Failed to get disk usage for /mnt/gone: statfs /mnt/gone: no such file or directory";
   auto skipping = [](const char* device) {
     return fmt::format("[DEBUG] Skipping partition {} (not in monitored devices)", device);
   };

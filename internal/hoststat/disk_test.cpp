@@ -58,10 +58,13 @@ TEST(ParseMountinfoTest, Lines) {
       {"mount point unescaped, device kept as written",
        "30 22 0:40 / /mnt/a\\040b rw - fuse.sshfs user@host:/x\\040y rw\n",
        {{part("user@host:/x\\040y", "/mnt/a b", "fuse.sshfs"), "0:40"}}},
-      {"too few fields before the separator: skipped", "1 2 3 4 - ext4 /dev/sda1 rw\n22 1 8:1 / / rw - ext4 /dev/x\n",
+      {"too few fields before the separator: skipped",
+       "1 2 3 4 - ext4 /dev/sda1 rw\n22 1 8:1 / / rw - ext4 /dev/x\n",
        {{part("/dev/x", "/", "ext4"), "8:1"}}},
       {"too few fields after it: skipped", "22 1 8:1 / / rw - ext4\n", {}},
-      {"last line without a line feed", "22 1 8:1 / / rw - ext4 /dev/sda1 rw", {{part("/dev/sda1", "/", "ext4"), "8:1"}}},
+      {"last line without a line feed",
+       "22 1 8:1 / / rw - ext4 /dev/sda1 rw",
+       {{part("/dev/sda1", "/", "ext4"), "8:1"}}},
       {"empty file", "", {}},
   };
   for (const Case& c : cases) {
@@ -112,10 +115,10 @@ TEST(PartitionsTest, MapperLinksAndRootDeviceAreResolved) {
   auto got = Partitions(src, reader);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, (std::vector<PartitionStat>{
-                      part("/dev/dm-0", "/", "ext4"),          // link under the dev root, told as /dev
-                      part("/dev/sda1", "/boot", "ext4"),      // /sys/dev/block/8:1 -> .../block/sda/sda1
+                      part("/dev/dm-0", "/", "ext4"),            // link under the dev root, told as /dev
+                      part("/dev/sda1", "/boot", "ext4"),        // /sys/dev/block/8:1 -> .../block/sda/sda1
                       part("/dev/mapper/gone", "/data", "xfs"),  // dangling link: kept
-                      part("/dev/root", "/other", "ext4"),     // no /sys/dev/block/8:9: kept
+                      part("/dev/root", "/other", "ext4"),       // no /sys/dev/block/8:9: kept
                       part("/dev/sdb1", "/mnt/my disk", "ext4"),
                   }));
 }
@@ -167,7 +170,8 @@ TEST(PartitionsTest, InvalidMountinfoDoesNotFallBack) {
   FileReader reader;
   auto got = Partitions(src, reader);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), "found invalid mountinfo line in file " + dir.Path("proc/1/mountinfo") + ": garbage ");
+  EXPECT_EQ(got.error().message(),
+            "found invalid mountinfo line in file " + dir.Path("proc/1/mountinfo") + ": garbage ");
 }
 
 TEST(PartitionsTest, RealHostListsTheRootFileSystem) {

@@ -62,7 +62,8 @@ TEST(ParseNetDevTest, WhichLinesCount) {
       {"cut at the last colon", header + "  odd:name" + row, {"odd:name"}},
       {"no colon, empty name: ignored", header + "  eth0 1 2 3\n" + "   " + row + "eth1" + row, {"eth1"}},
       {"13 counters are enough, 12 are not",
-       header + "a: 1 2 3 4 5 6 7 8 9 10 11 12 13\nb: 1 2 3 4 5 6 7 8 9 10 11 12\n", {"a"}},
+       header + "a: 1 2 3 4 5 6 7 8 9 10 11 12 13\nb: 1 2 3 4 5 6 7 8 9 10 11 12\n",
+       {"a"}},
       {"file order kept", header + "wlan0" + row + "eth0" + row + "lo" + row, {"wlan0", "eth0", "lo"}},
   };
   for (const Case& c : cases) {
