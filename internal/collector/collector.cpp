@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include "internal/collector/cpu.h"
+#include "internal/collector/disk.h"
 #include "internal/collector/memory.h"
+#include "internal/collector/network.h"
 #include "internal/collector/process_cache.h"
 #include "internal/config/config.h"
 #include "internal/hoststat/source.h"
@@ -25,6 +27,11 @@ Collectors InitCollectors(const config::Config& cfg, std::shared_ptr<logger::Log
   // disk, network, system; then the process collector.
   if (cfg.CPU.Enabled) c.collectors.push_back(NewCPUCollector(log, source));
   if (cfg.Memory.Enabled) c.collectors.push_back(NewMemoryCollector(log, source));
+  if (cfg.Disk.Enabled)
+    c.collectors.push_back(NewDiskCollector(cfg.Disk.Devices, cfg.Disk.CollectAll, cfg.Disk.Mountpoints, log, source));
+  if (cfg.Network.Enabled)
+    c.collectors.push_back(NewNetworkCollector(cfg.Network.Interfaces, cfg.Network.ExcludeInterfaces,
+                                               cfg.Network.CollectAll, log, source));
   (void)cfg;
   return c;
 }

@@ -1,0 +1,122 @@
+#include "internal/collector/disk.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "internal/hoststat/disk.h"
+#include "internal/logger/logger.h"
+
+namespace zavel::collector {
+
+namespace {
+
+// Pseudo and virtual file systems: their "space" says nothing about disks.
+constexpr std::array<std::string_view, 21> kSkippedFstypes = {
+    "proc",      "sysfs",   "devtmpfs",    "devpts", "securityfs", "tmpfs",           "debugfs",
+    "cgroup",    "cgroup2", "pstore",      "bpf",    "configfs",   "fusectl",         "mqueue",
+    "hugetlbfs", "tracefs", "binfmt_misc", "autofs", "rpc_pipefs", "fuse.gvfsd-fuse", "squashfs",
+};
+
+bool isSkippedFstype(std::string_view fstype) {
+  return std::find(kSkippedFstypes.begin(), kSkippedFstypes.end(), fstype) != kSkippedFstypes.end();
+}
+
+// The text after the final "/", trailing slashes ignored: sda1 for
+// /dev/sda1, and the whole text when it has no "/".
+std::string_view lastElement(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || path.size() == 1) return path;
+  return path.substr(slash + 1);
+}
+
+Metric spaceMetric(const char* name, double value, const hoststat::PartitionStat& p, const zavel::Timestamp& t) {
+  return Metric{name, value, t, LabelMap{{"device", p.Device}, {"mountpoint", p.Mountpoint}, {"fstype", p.Fstype}},
+                FieldMap{}};
+}
+
+Metric ioMetric(const char* name, uint64_t value, const std::string& device, const zavel::Timestamp& t) {
+  return Metric{name, static_cast<double>(value), t, LabelMap{{"device", device}}, FieldMap{}};
+}
+
+}  // namespace
+
+DiskCollector::DiskCollector(std::vector<std::string> devices, bool collectAll,
+                             const std::vector<std::string>& mountpoints, std::shared_ptr<logger::Logger> log,
+                             std::shared_ptr<hoststat::Source> source)
+    : devices(std::move(devices)),
+      collectAll(collectAll),
+      mountpoints(mountpoints.begin(), mountpoints.end()),
+      log(std::move(log)),
+      source(std::move(source)) {}
+
+bool DiskCollector::wantsPartitionDevice(const std::string& device) const {
+  if (devices.empty() || collectAll) return true;
+  const std::string_view last = lastElement(device);
+  return std::any_of(devices.begin(), devices.end(), [&](const std::string& d) { return d == device || d == last; });
+}
+
+bool DiskCollector::wantsIODevice(const std::string& name) const {
+  if (devices.empty() || collectAll) return true;
+  return std::find(devices.begin(), devices.end(), name) != devices.end();
+}
+
+Result<std::vector<Metric>> DiskCollector::Collect() {
+  const zavel::Timestamp now = Now();
+
+  auto partitions = hoststat::Partitions(*source, reader);
+  if (!partitions) {
+    log->Error("Failed to get disk partitions: {}", partitions.error().message());
+    return Fail(partitions.error());
+  }
+  log->Debug("Found {} disk partitions", partitions->size());
+  log->Debug("Collecting disk metrics");
+
+  std::vector<Metric> out;
+  for (const hoststat::PartitionStat& p : *partitions) {
+    const bool pinned = mountpoints.contains(p.Mountpoint);
+    if (!pinned && !collectAll) {
+      if (isSkippedFstype(p.Fstype)) continue;
+      if (!wantsPartitionDevice(p.Device)) {
+        log->Debug("Skipping partition {} (not in monitored devices)", p.Device);
+        continue;
+      }
+    }
+    auto usage = hoststat::Usage(*source, p.Mountpoint);
+    if (!usage) {
+      log->Error("Failed to get disk usage for {}: {}", p.Mountpoint, usage.error().message());
+      continue;
+    }
+    out.push_back(spaceMetric("disk.total", static_cast<double>(usage->Total), p, now));
+    out.push_back(spaceMetric("disk.used", static_cast<double>(usage->Used), p, now));
+    out.push_back(spaceMetric("disk.free", static_cast<double>(usage->Free), p, now));
+    out.push_back(spaceMetric("disk.usage_percent", usage->UsedPercent, p, now));
+  }
+
+  auto io = hoststat::IOCounters(*source, reader);
+  if (!io) {
+    log->Error("Failed to collect disk I/O stats: {}", io.error().message());
+    return out;
+  }
+  log->Debug("Collecting I/O stats for {} devices", io->size());
+  for (const hoststat::IOCountersStat& d : *io) {
+    // Kernel names carry no directory, so only an exact entry selects one.
+    if (!wantsIODevice(d.Name)) continue;
+    out.push_back(ioMetric("disk.reads", d.ReadCount, d.Name, now));
+    out.push_back(ioMetric("disk.writes", d.WriteCount, d.Name, now));
+    out.push_back(ioMetric("disk.read_bytes", d.ReadBytes, d.Name, now));
+    out.push_back(ioMetric("disk.write_bytes", d.WriteBytes, d.Name, now));
+  }
+  return out;
+}
+
+std::unique_ptr<DiskCollector> NewDiskCollector(std::vector<std::string> devices, bool collectAll,
+                                                const std::vector<std::string>& mountpoints,
+                                                std::shared_ptr<logger::Logger> log,
+                                                std::shared_ptr<hoststat::Source> source) {
+  return std::make_unique<DiskCollector>(std::move(devices), collectAll, mountpoints, std::move(log),
+                                         std::move(source));
+}
+
+}  // namespace zavel::collector
