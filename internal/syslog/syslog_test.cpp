@@ -1,6 +1,7 @@
 #include "internal/syslog/syslog.h"
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,8 +33,7 @@ std::string wireLine(time_t t, int pri, std::string_view tag, std::string_view b
   localtime_r(&t, &tm);
   char stamp[32];
   strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &tm);
-  return "<" + std::to_string(pri) + ">" + stamp + " " + std::string(tag) + "[" + std::to_string(getpid()) +
-         "]: " + std::string(body);
+  return fmt::format("<{}>{} {}[{}]: {}", pri, stamp, tag, getpid(), body);
 }
 
 TEST(WriterTest, WireLine) {
