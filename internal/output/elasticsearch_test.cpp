@@ -73,19 +73,18 @@ Metrics Snapshot() {
 }
 
 constexpr std::string_view kAction = "{ \"index\" : { \"_index\" : \"metrics-20240501\" } }\n";
-const std::string kBody =
-    std::string(kAction) +
-    R"({"fields":null,"hostname":"web-1","labels":{"core":"all"},"metric":"cpu.usage",)"
-    R"("timestamp":"2024-05-01T10:00:00.5Z","value":12.5})"
-    "\n" +
-    std::string(kAction) +
-    R"({"fields":{},"hostname":"web-1","labels":{"type":"virtual"},"metric":"memory.total",)"
-    R"("timestamp":"2024-05-01T10:00:00.5Z","value":100})"
-    "\n" +
-    std::string(kAction) +
-    R"({"fields":null,"hostname":"web-1","labels":{"type":"load1"},"metric":"system_load",)"
-    R"("timestamp":"2024-05-01T10:00:00.5Z","value":0.5})"
-    "\n";
+const std::string kBody = std::string(kAction) +
+                          R"({"fields":null,"hostname":"web-1","labels":{"core":"all"},"metric":"cpu.usage",)"
+                          R"("timestamp":"2024-05-01T10:00:00.5Z","value":12.5})"
+                          "\n" +
+                          std::string(kAction) +
+                          R"({"fields":{},"hostname":"web-1","labels":{"type":"virtual"},"metric":"memory.total",)"
+                          R"("timestamp":"2024-05-01T10:00:00.5Z","value":100})"
+                          "\n" +
+                          std::string(kAction) +
+                          R"({"fields":null,"hostname":"web-1","labels":{"type":"load1"},"metric":"system_load",)"
+                          R"("timestamp":"2024-05-01T10:00:00.5Z","value":0.5})"
+                          "\n";
 
 HttpReply Reply(int status, std::string body, bool gzip = false) {
   HttpReply r;
@@ -193,8 +192,9 @@ TEST(RejectedItemsTest, OnlyErrorsTrueIsAFailure) {
        R"({"errors":true,"items":[{"index":{"status":201}},{"index":{"status":400,"error":)"
        R"({"type":"mapper_parsing_exception","reason":"failed to parse field [value]"}}}]})",
        "1 of 2 items rejected, first: mapper_parsing_exception: failed to parse field [value]"},
-      {"first error named", R"({"errors":true,"items":[{"create":{"error":{"type":"a","reason":"x"}}},)"
-                            R"({"index":{"error":{"type":"b","reason":"y"}}}]})",
+      {"first error named",
+       R"({"errors":true,"items":[{"create":{"error":{"type":"a","reason":"x"}}},)"
+       R"({"index":{"error":{"type":"b","reason":"y"}}}]})",
        "2 of 2 items rejected, first: a: x"},
       {"errors without items", R"({"errors":true})", "the bulk answer reports errors"},
   };
@@ -229,7 +229,8 @@ TEST_F(ElasticsearchTest, StartUpCheckLogsSettingsAndCluster) {
   EXPECT_EQ(reqs[0].method, "GET");
   EXPECT_EQ(reqs[0].target, "/");
   EXPECT_EQ(reqs[0].Header("accept-encoding"), "gzip");
-  EXPECT_THAT(reqs[0].Header("user-agent"), ::testing::MatchesRegex(R"(zavel-monitor/[0-9.]+ \(\S+ \S+; libcurl/.+\))"));
+  EXPECT_THAT(reqs[0].Header("user-agent"),
+              ::testing::MatchesRegex(R"(zavel-monitor/[0-9.]+ \(\S+ \S+; libcurl/.+\))"));
 }
 
 TEST_F(ElasticsearchTest, StartUpCheckAnswers) {
@@ -248,10 +249,14 @@ TEST_F(ElasticsearchTest, StartUpCheckAnswers) {
        Reply(200, R"({"version":{"number":8},"cluster_name":"c1"})"),
        true,
        {"[INFO] Successfully connected to Elasticsearch:", "[INFO]   - Cluster Name: c1"}},
-      {"compressed answer is read", Reply(200, R"({"version":{"number":"7.17.0"}})", true), true,
+      {"compressed answer is read",
+       Reply(200, R"({"version":{"number":"7.17.0"}})", true),
+       true,
        {"[INFO] Successfully connected to Elasticsearch:", "[INFO]   - Version: 7.17.0"}},
       {"empty body", Reply(200, ""), false, {"[ERROR] Failed to parse Elasticsearch info: empty body"}},
-      {"array", Reply(200, "[1]"), false,
+      {"array",
+       Reply(200, "[1]"),
+       false,
        {"[ERROR] Failed to parse Elasticsearch info: the answer is a JSON array, not an object"}},
   };
   for (const auto& c : cases) {
@@ -279,13 +284,14 @@ TEST_F(ElasticsearchTest, StartUpCheckFailures) {
   const int port = zavel::testing::UnusedPort();
   auto out = Build(Config("http://127.0.0.1:" + std::to_string(port)));
   EXPECT_EQ(out, nullptr);
-  EXPECT_THAT(Lines().back(), StartsWith(fmt::format("[ERROR] Failed to connect to Elasticsearch: GET http://127.0.0.1:{}/: ",
-                                                     port)));
+  EXPECT_THAT(Lines().back(),
+              StartsWith(fmt::format("[ERROR] Failed to connect to Elasticsearch: GET http://127.0.0.1:{}/: ", port)));
 
   log->ClearCaptured();
   EXPECT_EQ(Build(Config("http://user:pw@[::1")), nullptr);
-  EXPECT_THAT(Lines().back(),
-              StartsWith("[ERROR] Failed to create Elasticsearch client: cannot parse URL \"http://user:xxxxx@[::1\": "));
+  EXPECT_THAT(
+      Lines().back(),
+      StartsWith("[ERROR] Failed to create Elasticsearch client: cannot parse URL \"http://user:xxxxx@[::1\": "));
   for (const auto& line : Lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("pw")));
 }
 
@@ -298,8 +304,9 @@ TEST_F(ElasticsearchTest, StartUpCheckWaitsForHeadersOnlyAsLongAsTheTimeout) {
   auto c = Config(server.URL());
   c.TimeoutSeconds = 1;
   EXPECT_EQ(Build(c), nullptr);
-  EXPECT_EQ(Lines().back(), fmt::format("[ERROR] Failed to connect to Elasticsearch: GET {}/: timeout awaiting response headers",
-                                        server.URL()));
+  EXPECT_EQ(Lines().back(),
+            fmt::format("[ERROR] Failed to connect to Elasticsearch: GET {}/: timeout awaiting response headers",
+                        server.URL()));
   EXPECT_EQ(server.Requests().size(), 1u);  // a time-out is not tried again
 }
 
@@ -451,7 +458,11 @@ TEST_F(ElasticsearchTest, AnswersDuringAPass) {
        "all attempts failed, last error: attempt 4 failed: [429 Too Many Requests] slow down",
        12,
        {seconds(1), seconds(2), seconds(4)}},
-      {"limit passes during a pause", Repeat(busy, 12), 2, "operation timed out after 2 seconds", 6,
+      {"limit passes during a pause",
+       Repeat(busy, 12),
+       2,
+       "operation timed out after 2 seconds",
+       6,
        {seconds(1), seconds(2)}},
       {"rejected items are not a delivery",
        {Reply(200, R"({"took":5,"errors":true,"items":[{"index":{"status":201}},{"index":{"status":201}},)"

@@ -42,7 +42,8 @@ std::string HttpRequest::Header(const std::string& lowerName) const {
 
 HttpReply EsServer::InfoReply() {
   HttpReply r;
-  r.body = R"({"name":"node-1","cluster_name":"test-cluster","version":{"number":"8.11.1"},"tagline":"You Know, for Search"})";
+  r.body =
+      R"({"name":"node-1","cluster_name":"test-cluster","version":{"number":"8.11.1"},"tagline":"You Know, for Search"})";
   return r;
 }
 
@@ -140,7 +141,8 @@ HttpReply EsServer::next(const HttpRequest& req) {
     requests_.push_back(req);
     if (!opts_.requiredAuthorization.empty() && req.Header("authorization") != opts_.requiredAuthorization) {
       reply.status = 401;
-      reply.body = R"({"error":{"type":"security_exception","reason":"missing authentication credentials"},"status":401})";
+      reply.body =
+          R"({"error":{"type":"security_exception","reason":"missing authentication credentials"},"status":401})";
     } else if (!script_.empty()) {
       reply = std::move(script_.front());
       script_.pop_front();

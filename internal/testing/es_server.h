@@ -38,7 +38,7 @@ struct HttpReply {
   std::string body;
   std::string contentType = "application/json; charset=UTF-8";
   std::vector<std::pair<std::string, std::string>> headers;
-  bool gzip = false;                    // body sent compressed, with Content-Encoding: gzip
+  bool gzip = false;                   // body sent compressed, with Content-Encoding: gzip
   std::chrono::milliseconds delay{0};  // wait before answering; Stop cuts it short
 };
 
