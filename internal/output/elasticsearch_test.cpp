@@ -1,0 +1,579 @@
+#include "internal/output/elasticsearch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "internal/output/elasticsearch_detail.h"
+#include "internal/testing/es_server.h"
+#include "internal/testing/tempdir.h"
+
+namespace zavel::output {
+namespace {
+
+using collector::FieldMap;
+using collector::LabelMap;
+using collector::Metric;
+using collector::Metrics;
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using zavel::testing::EsServer;
+using zavel::testing::HttpReply;
+
+// Runs pauses without waiting: a pause moves this clock on instead. Its
+// monotonic time is the real one plus every pause so far, so a real time
+// limit inside libcurl and the pass's limit agree.
+class FakeClock final : public detail::Clock {
+ public:
+  FakeClock() {
+    std::tm tm{};
+    tm.tm_year = 2024 - 1900;
+    tm.tm_mon = 4;  // May
+    tm.tm_mday = 1;
+    tm.tm_hour = 12;
+    tm.tm_isdst = -1;
+    wall = std::mktime(&tm);  // noon on the first of May, host time
+  }
+  [[nodiscard]] detail::SteadyTime Now() const override { return std::chrono::steady_clock::now() + offset; }
+  void Sleep(std::chrono::steady_clock::duration d) override {
+    pauses.push_back(std::chrono::duration_cast<seconds>(d));
+    offset += d;
+  }
+  [[nodiscard]] std::time_t WallNow() const override { return wall; }
+
+  std::time_t wall;
+  std::chrono::steady_clock::duration offset{0};
+  std::vector<seconds> pauses;
+};
+
+Metric MakeMetric(const char* name, double value, std::optional<LabelMap> labels) {
+  Metric m;
+  m.Name = name;
+  m.Value = value;
+  m.Timestamp = Timestamp{1714557600, 500000000, 0};  // 2024-05-01T10:00:00.5Z
+  m.Labels = std::move(labels);
+  return m;
+}
+
+// Three documents, and a fourth that cannot be encoded.
+Metrics Snapshot() {
+  Metrics m;
+  m.Hostname = "web-1";
+  m.CPU = {MakeMetric("cpu.usage", 12.5, LabelMap{{"core", "all"}})};
+  m.Memory = {MakeMetric("memory.total", 100, LabelMap{{"type", "virtual"}})};
+  m.Memory[0].Fields = FieldMap{};
+  m.System = {MakeMetric("system_load", std::numeric_limits<double>::quiet_NaN(), std::nullopt),
+              MakeMetric("system_load", 0.5, LabelMap{{"type", "load1"}})};
+  return m;
+}
+
+constexpr std::string_view kAction = "{ \"index\" : { \"_index\" : \"metrics-20240501\" } }\n";
+const std::string kBody = std::string(kAction) +
+                          R"({"fields":null,"hostname":"web-1","labels":{"core":"all"},"metric":"cpu.usage",)"
+                          R"("timestamp":"2024-05-01T10:00:00.5Z","value":12.5})"
+                          "\n" +
+                          std::string(kAction) +
+                          R"({"fields":{},"hostname":"web-1","labels":{"type":"virtual"},"metric":"memory.total",)"
+                          R"("timestamp":"2024-05-01T10:00:00.5Z","value":100})"
+                          "\n" +
+                          std::string(kAction) +
+                          R"({"fields":null,"hostname":"web-1","labels":{"type":"load1"},"metric":"system_load",)"
+                          R"("timestamp":"2024-05-01T10:00:00.5Z","value":0.5})"
+                          "\n";
+
+HttpReply Reply(int status, std::string body, bool gzip = false) {
+  HttpReply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.gzip = gzip;
+  return r;
+}
+
+std::vector<HttpReply> Repeat(const HttpReply& r, size_t n) { return std::vector<HttpReply>(n, r); }
+
+class ElasticsearchTest : public ::testing::Test {
+ protected:
+  static ElasticsearchConfig Config(const std::string& url) {
+    ElasticsearchConfig c;
+    c.URL = url;
+    c.Index = "metrics";
+    return c;
+  }
+
+  std::unique_ptr<ElasticsearchOutput> Build(const ElasticsearchConfig& c) {
+    return detail::NewElasticsearchOutput(c, log, clock);
+  }
+
+  // For endpoints that never answer the start-up check.
+  std::unique_ptr<ElasticsearchOutput> BuildUnchecked(const std::string& url, int64_t timeoutSeconds = 10) {
+    detail::RestClientOptions opts;
+    opts.url = url;
+    opts.responseHeaderTimeoutSeconds = timeoutSeconds;
+    auto client = detail::RestClient::New(opts, clock);
+    EXPECT_TRUE(client.has_value());
+    if (!client) return nullptr;
+    auto c = Config(url);
+    c.TimeoutSeconds = timeoutSeconds;
+    c.MaxRetries = 3;
+    return std::make_unique<ElasticsearchOutput>(std::move(*client), c, log, clock);
+  }
+
+  std::vector<std::string> Lines() const { return log->CapturedText(); }
+
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<logger::Logger> log = logger::Logger::NewCapturing();
+};
+
+TEST(DailyIndexNameTest, LocalDateOfTheInstant) {
+  const char* saved = std::getenv("TZ");
+  const std::string savedTZ = saved != nullptr ? saved : "";
+  struct Case {
+    const char* name;
+    const char* tz;
+    std::string_view index;
+    std::time_t t;
+    const char* want;
+  };
+  const Case cases[] = {
+      // 22:30 UTC on 30 April is already 1 May east of Greenwich.
+      {"east of UTC crosses midnight", "CET-1CEST,M3.5.0,M10.5.0/3", "metrics", 1714516200, "metrics-20240501"},
+      {"UTC", "UTC0", "metrics", 1714516200, "metrics-20240430"},
+      {"empty base name", "UTC0", "", 1714557600, "-20240501"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("TZ", c.tz, 1);
+    tzset();
+    EXPECT_EQ(detail::DailyIndexName(c.index, c.t), c.want);
+  }
+  if (saved != nullptr) {
+    setenv("TZ", savedTZ.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST(BulkBodyTest, ActionAndDocumentPerMetricUnencodableLeftOut) {
+  std::string body;
+  EXPECT_EQ(detail::AppendBulkBody(body, Snapshot(), "metrics-20240501"), 3u);
+  EXPECT_EQ(body, kBody);
+
+  // Process records follow the lists; the name label becomes process_name.
+  Metrics procs;
+  procs.Hostname = "h";
+  auto& p = procs.Processes["nginx"];
+  p.Timestamp = Timestamp{1714557600, 0, 0};
+  p.Labels = LabelMap{{"name", "nginx"}, {"pid", "7"}};
+  body.clear();
+  EXPECT_EQ(detail::AppendBulkBody(body, procs, "-20240501"), 1u);
+  EXPECT_EQ(body,
+            "{ \"index\" : { \"_index\" : \"-20240501\" } }\n"
+            R"({"fields":null,"hostname":"h","labels":{"pid":"7","process_name":"nginx"},"metric":"nginx",)"
+            R"("timestamp":"2024-05-01T10:00:00Z","value":0})"
+            "\n");
+}
+
+TEST(RejectedItemsTest, OnlyErrorsTrueIsAFailure) {
+  struct Case {
+    const char* name;
+    std::string_view body;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"all accepted", R"({"took":3,"errors":false,"items":[{"index":{"status":201}}]})", std::nullopt},
+      {"not json", "<html>", std::nullopt},
+      {"one of two rejected",
+       R"({"errors":true,"items":[{"index":{"status":201}},{"index":{"status":400,"error":)"
+       R"({"type":"mapper_parsing_exception","reason":"failed to parse field [value]"}}}]})",
+       "1 of 2 items rejected, first: mapper_parsing_exception: failed to parse field [value]"},
+      {"first error named",
+       R"({"errors":true,"items":[{"create":{"error":{"type":"a","reason":"x"}}},)"
+       R"({"index":{"error":{"type":"b","reason":"y"}}}]})",
+       "2 of 2 items rejected, first: a: x"},
+      {"errors without items", R"({"errors":true})", "the bulk answer reports errors"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detail::RejectedItems(c.body), c.want);
+  }
+}
+
+TEST_F(ElasticsearchTest, StartUpCheckLogsSettingsAndCluster) {
+  EsServer server;
+  ASSERT_TRUE(server.ok());
+  auto c = Config("http://elastic:s3cret@127.0.0.1:" + std::to_string(server.port()));
+  auto out = Build(c);
+  ASSERT_NE(out, nullptr);
+  const std::string port = std::to_string(server.port());
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "[DEBUG] Using default timeout: 10 seconds",
+                         "[DEBUG] Using default max retries: 3",
+                         "[DEBUG] Initializing Elasticsearch client:",
+                         "[DEBUG]   - URL: http://elastic:xxxxx@127.0.0.1:" + port,
+                         "[DEBUG]   - Index: metrics",
+                         "[DEBUG]   - Timeout: 10 seconds",
+                         "[DEBUG]   - Max Retries: 3",
+                         "[DEBUG]   - SSL Verification: true",
+                         "[INFO] Successfully connected to Elasticsearch:",
+                         "[INFO]   - Version: 8.11.1",
+                         "[INFO]   - Cluster Name: test-cluster",
+                     }));
+  const auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].target, "/");
+  EXPECT_EQ(reqs[0].Header("accept-encoding"), "gzip");
+  EXPECT_THAT(reqs[0].Header("user-agent"),
+              ::testing::MatchesRegex(R"(zavel-monitor/[0-9.]+ \(\S+ \S+; libcurl/.+\))"));
+}
+
+TEST_F(ElasticsearchTest, StartUpCheckAnswers) {
+  struct Case {
+    const char* name;
+    HttpReply reply;
+    bool built;
+    std::vector<std::string> tail;  // the last log lines
+  };
+  const Case cases[] = {
+      {"error status with a JSON body passes",
+       Reply(401, R"({"error":"unauthorized","status":401})"),
+       true,
+       {"[INFO] Successfully connected to Elasticsearch:"}},
+      {"members of other types leave their lines out",
+       Reply(200, R"({"version":{"number":8},"cluster_name":"c1"})"),
+       true,
+       {"[INFO] Successfully connected to Elasticsearch:", "[INFO]   - Cluster Name: c1"}},
+      {"compressed answer is read",
+       Reply(200, R"({"version":{"number":"7.17.0"}})", true),
+       true,
+       {"[INFO] Successfully connected to Elasticsearch:", "[INFO]   - Version: 7.17.0"}},
+      {"empty body", Reply(200, ""), false, {"[ERROR] Failed to parse Elasticsearch info: empty body"}},
+      {"array",
+       Reply(200, "[1]"),
+       false,
+       {"[ERROR] Failed to parse Elasticsearch info: the answer is a JSON array, not an object"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EsServer server;
+    ASSERT_TRUE(server.ok());
+    server.Script({c.reply});
+    log->ClearCaptured();
+    auto out = Build(Config(server.URL()));
+    EXPECT_EQ(out != nullptr, c.built);
+    const auto lines = Lines();
+    ASSERT_GE(lines.size(), c.tail.size());
+    EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(c.tail.size()), lines.end()), c.tail);
+  }
+
+  // Not JSON at all: the parser's own words follow the phrase.
+  EsServer server;
+  server.Script({Reply(200, "<html>")});
+  log->ClearCaptured();
+  EXPECT_EQ(Build(Config(server.URL())), nullptr);
+  EXPECT_THAT(Lines().back(), StartsWith("[ERROR] Failed to parse Elasticsearch info: "));
+}
+
+TEST_F(ElasticsearchTest, StartUpCheckFailures) {
+  const int port = zavel::testing::UnusedPort();
+  auto out = Build(Config("http://127.0.0.1:" + std::to_string(port)));
+  EXPECT_EQ(out, nullptr);
+  EXPECT_THAT(Lines().back(),
+              StartsWith(fmt::format("[ERROR] Failed to connect to Elasticsearch: GET http://127.0.0.1:{}/: ", port)));
+
+  log->ClearCaptured();
+  EXPECT_EQ(Build(Config("http://user:pw@[::1")), nullptr);
+  EXPECT_THAT(
+      Lines().back(),
+      StartsWith("[ERROR] Failed to create Elasticsearch client: cannot parse URL \"http://user:xxxxx@[::1\": "));
+  for (const auto& line : Lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("pw")));
+}
+
+TEST_F(ElasticsearchTest, StartUpCheckWaitsForHeadersOnlyAsLongAsTheTimeout) {
+  EsServer server;
+  ASSERT_TRUE(server.ok());
+  HttpReply slow = EsServer::InfoReply();
+  slow.delay = std::chrono::seconds(30);  // cut short when the server stops
+  server.Script({slow});
+  auto c = Config(server.URL());
+  c.TimeoutSeconds = 1;
+  EXPECT_EQ(Build(c), nullptr);
+  EXPECT_EQ(Lines().back(),
+            fmt::format("[ERROR] Failed to connect to Elasticsearch: GET {}/: timeout awaiting response headers",
+                        server.URL()));
+  EXPECT_EQ(server.Requests().size(), 1u);  // a time-out is not tried again
+}
+
+TEST_F(ElasticsearchTest, BulkRequestShapeAndKeptConnection) {
+  EsServer server;
+  ASSERT_TRUE(server.ok());
+  auto out = Build(Config(server.URL()));
+  ASSERT_NE(out, nullptr);
+  ASSERT_TRUE(out->Send(Snapshot()).has_value());
+  ASSERT_TRUE(out->Send(Snapshot()).has_value());
+
+  const auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (size_t i = 1; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(reqs[i].method, "POST");
+    EXPECT_EQ(reqs[i].target, "/_bulk?refresh=true");
+    EXPECT_EQ(reqs[i].Header("content-type"), "application/json");
+    EXPECT_EQ(reqs[i].Header("accept-encoding"), "gzip");
+    EXPECT_EQ(reqs[i].Header("expect"), "");
+    EXPECT_EQ(reqs[i].Header("authorization"), "");
+    EXPECT_EQ(reqs[i].body, kBody);
+    // One connection from the start-up check on.
+    EXPECT_EQ(reqs[i].remotePort, reqs[0].remotePort);
+  }
+  EXPECT_TRUE(clock->pauses.empty());
+
+  // A snapshot with nothing in it sends nothing.
+  Metrics empty;
+  EXPECT_TRUE(out->Send(empty).has_value());
+  EXPECT_EQ(server.Requests().size(), 3u);
+}
+
+TEST_F(ElasticsearchTest, AddressPathIsAPrefixTrailingSlashesGo) {
+  struct Case {
+    const char* name;
+    std::string suffix;
+    std::string info;
+    std::string bulk;
+  };
+  const Case cases[] = {
+      {"trailing slash", "/", "/", "/_bulk?refresh=true"},
+      {"two trailing slashes", "//", "/", "/_bulk?refresh=true"},
+      {"path prefix", "/es", "/es/", "/es/_bulk?refresh=true"},
+      {"path prefix with slash", "/proxy/es/", "/proxy/es/", "/proxy/es/_bulk?refresh=true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EsServer server;
+    ASSERT_TRUE(server.ok());
+    auto out = Build(Config(server.URL() + c.suffix));
+    ASSERT_NE(out, nullptr);
+    ASSERT_TRUE(out->Send(Snapshot()).has_value());
+    const auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].target, c.info);
+    EXPECT_EQ(reqs[1].target, c.bulk);
+  }
+}
+
+TEST_F(ElasticsearchTest, CredentialsFromAddressElseFromSettings) {
+  struct Case {
+    const char* name;
+    std::string userinfo;  // placed before the host
+    std::string username;
+    std::string password;
+    std::string want;  // Authorization header
+  };
+  const Case cases[] = {
+      {"address wins", "elastic:s3cret@", "cfguser", "cfgpass", "Basic ZWxhc3RpYzpzM2NyZXQ="},
+      {"address decoded", "us%40er:p%3Ass@", "", "", "Basic dXNAZXI6cDpzcw=="},
+      {"address user without password", "user@", "", "", "Basic dXNlcjo="},
+      {"settings", "", "cfguser", "cfgpass", "Basic Y2ZndXNlcjpjZmdwYXNz"},
+      {"user without password sends nothing", "", "cfguser", "", ""},
+      {"password without user sends nothing", "", "", "cfgpass", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EsServer server;
+    ASSERT_TRUE(server.ok());
+    auto cfg = Config(fmt::format("http://{}127.0.0.1:{}", c.userinfo, server.port()));
+    cfg.Username = c.username;
+    cfg.Password = c.password;
+    log->ClearCaptured();
+    auto out = Build(cfg);
+    ASSERT_NE(out, nullptr);
+    ASSERT_TRUE(out->Send(Snapshot()).has_value());
+    const auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].Header("authorization"), c.want);
+    EXPECT_EQ(reqs[1].Header("authorization"), c.want);
+    for (const auto& line : Lines()) {
+      EXPECT_THAT(line, ::testing::Not(HasSubstr("s3cret")));
+      EXPECT_THAT(line, ::testing::Not(HasSubstr("cfgpass")));
+      EXPECT_THAT(line, ::testing::Not(HasSubstr("p%3Ass")));
+    }
+  }
+
+  // A server that insists on credentials refuses a client without them.
+  EsServer::Options opts;
+  opts.requiredAuthorization = "Basic Y2ZndXNlcjpjZmdwYXNz";
+  EsServer server(opts);
+  auto out = Build(Config(server.URL()));  // the 401 body is JSON: built all the same
+  ASSERT_NE(out, nullptr);
+  const auto st = out->Send(Snapshot());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), StartsWith("attempt 1 failed: [401 Unauthorized] {\"error\""));
+}
+
+TEST_F(ElasticsearchTest, AnswersDuringAPass) {
+  const HttpReply busy = Reply(503, R"({"error":"busy"})");
+  struct Case {
+    const char* name;
+    std::vector<HttpReply> script;
+    int64_t timeoutSeconds;
+    std::optional<std::string> want;  // error text; nothing: delivered
+    size_t requests;                  // bulk requests
+    std::vector<seconds> pauses;
+  };
+  std::vector<HttpReply> threeBusyThenOK = Repeat(busy, 3);
+  threeBusyThenOK.push_back(EsServer::BulkAccepted());
+  std::vector<HttpReply> twoBusyThenOK = Repeat(busy, 2);
+  twoBusyThenOK.push_back(EsServer::BulkAccepted());
+  const Case cases[] = {
+      {"tries inside one attempt absorb two 503", twoBusyThenOK, 10, std::nullopt, 3, {}},
+      {"third 503 ends the first attempt", threeBusyThenOK, 10, std::nullopt, 4, {seconds(1)}},
+      {"400 is final",
+       {Reply(400, R"({"error":"bad"})")},
+       10,
+       R"(attempt 1 failed: [400 Bad Request] {"error":"bad"})",
+       1,
+       {}},
+      {"compressed error answer is decoded",
+       {Reply(400, R"({"error":"zipped"})", true)},
+       10,
+       R"(attempt 1 failed: [400 Bad Request] {"error":"zipped"})",
+       1,
+       {}},
+      {"status without a reason phrase", {Reply(599, "x")}, 10, "attempt 1 failed: [599 ] x", 1, {}},
+      {"always busy: four attempts",
+       Repeat(busy, 12),
+       10,
+       R"(all attempts failed, last error: attempt 4 failed: [503 Service Unavailable] {"error":"busy"})",
+       12,
+       {seconds(1), seconds(2), seconds(4)}},
+      {"429 is retried too",
+       Repeat(Reply(429, "slow down"), 12),
+       10,
+       "all attempts failed, last error: attempt 4 failed: [429 Too Many Requests] slow down",
+       12,
+       {seconds(1), seconds(2), seconds(4)}},
+      {"limit passes during a pause",
+       Repeat(busy, 12),
+       2,
+       "operation timed out after 2 seconds",
+       6,
+       {seconds(1), seconds(2)}},
+      {"rejected items are not a delivery",
+       {Reply(200, R"({"took":5,"errors":true,"items":[{"index":{"status":201}},{"index":{"status":201}},)"
+                   R"({"index":{"status":400,"error":{"type":"mapper_parsing_exception","reason":"bad value"}}}]})")},
+       10,
+       "attempt 1 failed: [200 OK] 1 of 3 items rejected, first: mapper_parsing_exception: bad value",
+       1,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EsServer server;
+    ASSERT_TRUE(server.ok());
+    auto cfg = Config(server.URL());
+    cfg.TimeoutSeconds = c.timeoutSeconds;
+    clock->pauses.clear();
+    auto out = Build(cfg);
+    ASSERT_NE(out, nullptr);
+    server.Script(c.script);
+    const auto st = out->Send(Snapshot());
+    if (c.want) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message(), *c.want);
+    } else {
+      EXPECT_TRUE(st.has_value()) << st.error().message();
+    }
+    EXPECT_EQ(server.Requests().size(), 1 + c.requests);
+    EXPECT_EQ(clock->pauses, c.pauses);
+  }
+}
+
+TEST_F(ElasticsearchTest, RedirectIsAnAnswerNotFollowed) {
+  EsServer elsewhere;
+  EsServer server;
+  ASSERT_TRUE(server.ok() && elsewhere.ok());
+  auto out = Build(Config("http://elastic:s3cret@127.0.0.1:" + std::to_string(server.port())));
+  ASSERT_NE(out, nullptr);
+  HttpReply moved = Reply(307, "moved");
+  moved.headers = {{"Location", elsewhere.URL() + "/_bulk?refresh=true"}};
+  server.Script({moved});
+  const auto st = out->Send(Snapshot());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "attempt 1 failed: [307 Temporary Redirect] moved");
+  EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
+TEST_F(ElasticsearchTest, NetworkFailuresAreTriedThreeTimesPerAttempt) {
+  zavel::testing::DroppingListener dropping;
+  ASSERT_TRUE(dropping.ok());
+  struct Case {
+    const char* name;
+    int port;
+  };
+  const Case cases[] = {
+      {"refused connection", zavel::testing::UnusedPort()},
+      {"connection closed before the answer", dropping.port()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock->pauses.clear();
+    const std::string url = "http://127.0.0.1:" + std::to_string(c.port);
+    auto out = BuildUnchecked(url);
+    ASSERT_NE(out, nullptr);
+    const auto st = out->Send(Snapshot());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_THAT(st.error().message(),
+                StartsWith("all attempts failed, last error: attempt 4 failed: POST " + url + "/_bulk?refresh=true: "));
+    EXPECT_EQ(clock->pauses, (std::vector<seconds>{seconds(1), seconds(2), seconds(4)}));
+  }
+  EXPECT_EQ(dropping.Accepted(), 12u);
+}
+
+TEST_F(ElasticsearchTest, SilentClusterRunsIntoTheLimit) {
+  EsServer server;
+  ASSERT_TRUE(server.ok());
+  auto out = BuildUnchecked(server.URL(), 1);
+  ASSERT_NE(out, nullptr);
+  HttpReply silent = EsServer::BulkAccepted();
+  silent.delay = std::chrono::seconds(30);  // cut short when the server stops
+  server.Script({silent});
+  const auto st = out->Send(Snapshot());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "operation timed out after 1 seconds");
+  EXPECT_EQ(server.Requests().size(), 1u);
+  EXPECT_TRUE(clock->pauses.empty());
+}
+
+TEST_F(ElasticsearchTest, TlsVerifiesUnlessSkipVerify) {
+  zavel::testing::TempDir dir;
+  EsServer::Options opts;
+  if (!zavel::testing::MakeSelfSignedCert(dir.path(), &opts.certFile, &opts.keyFile)) {
+    GTEST_SKIP() << "openssl cannot make a certificate here";
+  }
+  EsServer server(opts);
+  ASSERT_TRUE(server.ok());
+
+  auto c = Config(server.URL());
+  EXPECT_EQ(Build(c), nullptr);  // self-signed: not trusted
+  EXPECT_THAT(Lines().back(), StartsWith("[ERROR] Failed to connect to Elasticsearch: GET " + server.URL() + "/: "));
+  EXPECT_TRUE(server.Requests().empty());
+
+  c.SkipVerify = true;
+  log->ClearCaptured();
+  auto out = Build(c);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(Lines()[7], "[DEBUG]   - SSL Verification: false");
+  EXPECT_TRUE(out->Send(Snapshot()).has_value());
+  const auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].body, kBody);
+}
+
+}  // namespace
+}  // namespace zavel::output

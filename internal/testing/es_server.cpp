@@ -1,0 +1,233 @@
+#include "internal/testing/es_server.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+namespace zavel::testing {
+
+namespace {
+
+int listenLoopback(int* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+std::string HttpRequest::Header(const std::string& lowerName) const {
+  const auto it = headers.find(lowerName);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+HttpReply EsServer::InfoReply() {
+  HttpReply r;
+  r.body =
+      R"({"name":"node-1","cluster_name":"test-cluster","version":{"number":"8.11.1"},"tagline":"You Know, for Search"})";
+  return r;
+}
+
+HttpReply EsServer::BulkAccepted() {
+  HttpReply r;
+  r.body = R"({"took":1,"errors":false,"items":[]})";
+  return r;
+}
+
+EsServer::EsServer() : EsServer(Options{}) {}
+
+EsServer::EsServer(Options opts) : opts_(std::move(opts)) {
+  if (!opts_.certFile.empty() && !opts_.keyFile.empty()) {
+    server_ = std::make_unique<httplib::SSLServer>(opts_.certFile.c_str(), opts_.keyFile.c_str());
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
+  if (!server_->is_valid()) return;
+  // Idle kept-alive connections must not hold up Stop for long.
+  server_->set_keep_alive_timeout(1);
+  // Headers and body go out in separate writes: without this, Nagle and
+  // delayed acknowledgements add 40 ms to every answer.
+  server_->set_tcp_nodelay(true);
+
+  auto handler = [this](const httplib::Request& in, httplib::Response& out) {
+    HttpRequest req;
+    req.method = in.method;
+    req.target = in.target;
+    req.path = in.path;
+    req.body = in.body;
+    req.remotePort = in.remote_port;
+    for (const auto& [name, value] : in.headers) {
+      std::string lower = name;
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      req.headers[lower] = value;
+    }
+    const HttpReply reply = next(req);
+    if (reply.delay.count() > 0) wait(reply.delay);
+    out.status = reply.status;
+    for (const auto& [name, value] : reply.headers) out.set_header(name, value);
+    if (reply.gzip) {
+      out.set_header("Content-Encoding", "gzip");
+      out.set_content(Gzip(reply.body), reply.contentType.c_str());
+    } else {
+      out.set_content(reply.body, reply.contentType.c_str());
+    }
+  };
+  server_->Get(".*", handler);
+  server_->Post(".*", handler);
+  server_->Put(".*", handler);
+  server_->Delete(".*", handler);
+
+  const int port = server_->bind_to_any_port("127.0.0.1");
+  if (port <= 0) return;
+  port_ = port;
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+EsServer::~EsServer() { Stop(); }
+
+std::string EsServer::URL() const {
+  return fmt::format("{}://127.0.0.1:{}", opts_.certFile.empty() ? "http" : "https", port_);
+}
+
+void EsServer::Script(std::vector<HttpReply> replies) {
+  std::lock_guard lock(mu_);
+  for (auto& r : replies) script_.push_back(std::move(r));
+}
+
+void EsServer::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::vector<HttpRequest> EsServer::Requests() {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+std::vector<HttpRequest> EsServer::WaitForRequests(size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
+  return requests_;
+}
+
+HttpReply EsServer::next(const HttpRequest& req) {
+  HttpReply reply;
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(req);
+    if (!opts_.requiredAuthorization.empty() && req.Header("authorization") != opts_.requiredAuthorization) {
+      reply.status = 401;
+      reply.body =
+          R"({"error":{"type":"security_exception","reason":"missing authentication credentials"},"status":401})";
+    } else if (!script_.empty()) {
+      reply = std::move(script_.front());
+      script_.pop_front();
+    } else {
+      reply = req.method == "GET" && req.target == "/" ? InfoReply() : BulkAccepted();
+    }
+  }
+  cv_.notify_all();
+  return reply;
+}
+
+void EsServer::wait(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, d, [&] { return stopping_; });
+}
+
+DroppingListener::DroppingListener() {
+  if (::pipe2(wake_, O_CLOEXEC) != 0) return;
+  int port = 0;
+  fd_ = listenLoopback(&port);
+  if (fd_ < 0) return;
+  port_ = port;
+  thread_ = std::thread([this] { run(); });
+}
+
+DroppingListener::~DroppingListener() {
+  if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+  if (thread_.joinable()) thread_.join();
+  for (int fd : {fd_, wake_[0], wake_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void DroppingListener::run() {
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) continue;
+    ++accepted_;
+    // Read what the client sent so that the close is a clean end of stream.
+    pollfd in{conn, POLLIN, 0};
+    if (::poll(&in, 1, 1000) > 0) {
+      char buf[65536];
+      (void)!::recv(conn, buf, sizeof(buf), MSG_DONTWAIT);
+    }
+    ::close(conn);
+  }
+}
+
+int UnusedPort() {
+  int port = 0;
+  const int fd = listenLoopback(&port);
+  if (fd < 0) return -1;
+  ::close(fd);
+  return port;
+}
+
+std::string Gzip(std::string_view data) {
+  z_stream zs{};
+  // 16 + 15 window bits: a gzip wrapper instead of zlib's.
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : std::string();
+}
+
+bool MakeSelfSignedCert(const std::string& dir, std::string* certFile, std::string* keyFile) {
+  *certFile = dir + "/server.crt";
+  *keyFile = dir + "/server.key";
+  const std::string cmd = fmt::format(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
+      "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout '{}' -out '{}' >/dev/null 2>&1",
+      *keyFile, *certFile);
+  return std::system(cmd.c_str()) == 0;
+}
+
+}  // namespace zavel::testing
