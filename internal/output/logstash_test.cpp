@@ -579,13 +579,15 @@ TEST_F(LogstashTLSTest, LargeDocumentsAndTheWriteDeadline) {
     server.SetReceiveBuffer(64 << 10);
     server.Start();
     auto cfg = tls ? TLSConfig(server.port()) : Config(server.port());
-    cfg.Timeout = 1;
+    cfg.Timeout = 30;
     auto out = Make(cfg);
     ASSERT_TRUE(out->Send(snap));
     EXPECT_EQ(server.WaitForLines(2), Documents(snap));
 
     server.PauseReading(true);
-    auto st = out->Send(snap);
+    cfg.Timeout = 1;
+    auto stalled = Make(cfg);
+    auto st = stalled->Send(snap);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), fmt::format("write tcp 127.0.0.1:{}: i/o timeout", server.port()));
     EXPECT_THAT(log_->CapturedText(), Contains("[ERROR] Failed to send metric to Logstash: " + st.error().message()));
