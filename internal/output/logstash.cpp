@@ -247,7 +247,7 @@ class PlainConn final : public Conn {
     return fmt::format("write {} {}: {}", network_, peer_, why);
   }
   [[nodiscard]] std::string closedError(std::string_view op) const {
-    return fmt::format("{} {} {}: use of closed network connection", op, network_, peer_);
+    return fmt::format("{} {} {}: connection already closed", op, network_, peer_);
   }
 
   Fd fd_;
@@ -536,7 +536,7 @@ class TLSConn final : public Conn {
     return Fail(std::move(text));
   }
   [[nodiscard]] std::string closedError(std::string_view op) const {
-    return fmt::format("{} tcp {}: use of closed network connection", op, peer_);
+    return fmt::format("{} tcp {}: connection already closed", op, peer_);
   }
 
   Fd fd_;
@@ -740,7 +740,7 @@ Result<std::unique_ptr<detail::Conn>> LogstashOutput::connectTLS(const std::stri
   }
   if (!config_.SkipVerify && serverName.empty()) {
     // An empty expected name would turn the name check off.
-    return Fail("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+    return Fail("tls: no server name to check the certificate against");
   }
 
   auto dialed = dialTCP(address, deadline);
