@@ -110,7 +110,7 @@ void sendPass(benchmark::State& state, std::string_view level) {
 void BM_LogstashPassTCP(benchmark::State& state) { sendPass(state, "warn"); }
 void BM_LogstashPassTCPInfoLog(benchmark::State& state) { sendPass(state, "info"); }
 
-BENCHMARK(BM_LogstashPassTCP)->Arg(100)->Arg(2000);
+BENCHMARK(BM_LogstashPassTCP)->Arg(100)->Arg(2000)->Arg(10000);
 BENCHMARK(BM_LogstashPassTCPInfoLog)->Arg(2000);
 
 }  // namespace
