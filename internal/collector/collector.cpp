@@ -4,7 +4,9 @@
 
 #include "internal/collector/cpu.h"
 #include "internal/collector/memory.h"
+#include "internal/collector/process.h"
 #include "internal/collector/process_cache.h"
+#include "internal/collector/system.h"
 #include "internal/config/config.h"
 #include "internal/hoststat/source.h"
 #include "internal/logger/logger.h"
@@ -25,6 +27,11 @@ Collectors InitCollectors(const config::Config& cfg, std::shared_ptr<logger::Log
   // disk, network, system; then the process collector.
   if (cfg.CPU.Enabled) c.collectors.push_back(NewCPUCollector(log, source));
   if (cfg.Memory.Enabled) c.collectors.push_back(NewMemoryCollector(log, source));
+  if (cfg.System.Enabled) c.collectors.push_back(NewSystemCollector(c.cache, log, source));
+  if (cfg.Process.Enabled) {
+    c.processCollectors.push_back(NewProcessCollector(CompileNameRegexes(cfg.Process.NameRegexes),
+                                                      cfg.Process.CollectAll, c.cache, log, source));
+  }
   (void)cfg;
   return c;
 }
