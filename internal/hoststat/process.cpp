@@ -72,10 +72,10 @@ Result<MemorySizes> parseStatm(std::string_view text, uint64_t pageSize) {
   uint64_t numbers[6];
   for (int i = 0; i < 6; ++i) {
     const size_t blank = text.find(' ');
-    if (blank == std::string_view::npos && i < 5) return Fail("fewer than six numbers");
     auto n = parseUint64(text.substr(0, blank));
     if (!n) return Fail(n.error());
     numbers[i] = *n;
+    if (blank == std::string_view::npos && i < 5) return Fail("fewer than six numbers");
     if (blank != std::string_view::npos) text.remove_prefix(blank + 1);
   }
   return MemorySizes{numbers[1] * pageSize, numbers[0] * pageSize};
