@@ -161,9 +161,11 @@ Result<std::vector<Process>> Processes(Source& src, FileReader& reader) {
   ProcessReader r(src, reader);
   auto gone = std::remove_if(list.begin(), list.end(), [&](Process& p) {
     r.Select(p);
-    if (!r.OpenDir()) return true;
-    auto text = r.Read("stat");
+    // The stat file is the only one read here, so its open doubles as the
+    // existence check; only when it fails is the folder itself looked at.
+    auto text = r.ReadOnly("stat");
     if (!text) {
+      if (!r.OpenDir()) return true;
       p.stat = Fail(text.error());
       return false;
     }
@@ -179,9 +181,20 @@ Result<std::vector<Process>> Processes(Source& src, FileReader& reader) {
   return list;
 }
 
+ProcessReader::~ProcessReader() {
+  closeDir();
+  if (procFd_ >= 0) ::close(procFd_);
+}
+
 void ProcessReader::Select(Process& p) {
   closeDir();
   process_ = &p;
+  const auto [end, ec] = std::to_chars(pidText_, pidText_ + sizeof pidText_ - 1, p.pid);
+  *end = '\0';
+  const std::string& root = src_.roots().proc;
+  dirPath_.assign(root);
+  if (dirPath_.empty() || dirPath_.back() != '/') dirPath_.push_back('/');
+  dirPath_.append(pidText_);
 }
 
 void ProcessReader::closeDir() {
@@ -190,17 +203,20 @@ void ProcessReader::closeDir() {
   dirErrno_ = 0;
 }
 
+Status ProcessReader::openProc() {
+  if (procFd_ >= 0) return {};
+  const std::string& root = src_.roots().proc;
+  procFd_ = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (procFd_ < 0) return Fail(ErrnoError("open", root, errno));
+  return {};
+}
+
 Status ProcessReader::OpenDir() {
   if (dirFd_ >= 0) return {};
-  const std::string& root = src_.roots().proc;
-  dirPath_.assign(root);
-  if (dirPath_.empty() || dirPath_.back() != '/') dirPath_.push_back('/');
-  char digits[16];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, process_->pid);
-  dirPath_.append(digits, end);
   if (dirErrno_ != 0) return Fail(ErrnoError("open", dirPath_, dirErrno_));
+  if (auto s = openProc(); !s) return s;
   // O_PATH: the folder is only a base for openat, never read itself.
-  dirFd_ = ::open(dirPath_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  dirFd_ = ::openat(procFd_, pidText_, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dirFd_ < 0) {
     dirErrno_ = errno;
     return Fail(ErrnoError("open", dirPath_, dirErrno_));
@@ -208,11 +224,24 @@ Status ProcessReader::OpenDir() {
   return {};
 }
 
-Result<std::string_view> ProcessReader::Read(const char* file) {
-  if (auto s = OpenDir(); !s) return Fail(s.error());
+void ProcessReader::setPaths(const char* file) {
   filePath_.assign(dirPath_).push_back('/');
   filePath_.append(file);
+}
+
+Result<std::string_view> ProcessReader::Read(const char* file) {
+  if (auto s = OpenDir(); !s) return Fail(s.error());
+  setPaths(file);
   return reader_.ReadAt(dirFd_, file, filePath_);
+}
+
+Result<std::string_view> ProcessReader::ReadOnly(const char* file) {
+  if (dirFd_ >= 0) return Read(file);
+  if (auto s = openProc(); !s) return Fail(s.error());
+  setPaths(file);
+  relPath_.assign(pidText_).push_back('/');
+  relPath_.append(file);
+  return reader_.ReadAt(procFd_, relPath_.c_str(), filePath_);
 }
 
 Result<std::string_view> Name(ProcessReader& r) {
@@ -233,7 +262,10 @@ Result<std::string_view> Name(ProcessReader& r) {
     if (comm.ends_with('\n')) comm.remove_suffix(1);
     haveComm = true;
   }
-  if (haveComm && !comm.empty() && comm.size() < kCommTruncated) {
+  // Longer than the truncation length, comm is a kernel thread's full
+  // name (workqueue workers): status would show the same bytes, and with no
+  // command line there is nothing to extend it from, so status is skipped.
+  if (haveComm && !comm.empty() && comm.size() != kCommTruncated) {
     p.name.assign(comm);
     p.hasName = true;
     return std::string_view(p.name);

@@ -108,7 +108,7 @@ struct Process {
 class ProcessReader {
  public:
   ProcessReader(Source& src, FileReader& reader) : src_(src), reader_(reader) {}
-  ~ProcessReader() { closeDir(); }
+  ~ProcessReader();
   ProcessReader(const ProcessReader&) = delete;
   ProcessReader& operator=(const ProcessReader&) = delete;
 
@@ -123,25 +123,34 @@ class ProcessReader {
   [[nodiscard]] Status OpenDir();
   // One of its files, valid until the next read.
   [[nodiscard]] Result<std::string_view> Read(const char* file);
+  // One file without opening the folder ("<pid>/<file>" relative to
+  // <proc>): cheaper when a process has only this one file read.
+  [[nodiscard]] Result<std::string_view> ReadOnly(const char* file);
   // The path of the last file read, for error texts.
   [[nodiscard]] const std::string& lastPath() const { return filePath_; }
 
  private:
   void closeDir();
+  [[nodiscard]] Status openProc();
+  void setPaths(const char* file);
 
   Source& src_;
   FileReader& reader_;
   Process* process_ = nullptr;
+  int procFd_ = -1;  // <proc>, opened on first use
   int dirFd_ = -1;
   int dirErrno_ = 0;  // why the folder could not be opened; not retried
+  char pidText_[16] = {};
   std::string dirPath_;   // <proc>/<pid>
   std::string filePath_;  // <proc>/<pid>/<file>, for error texts
+  std::string relPath_;   // <pid>/<file>
 };
 
-// The process name: comm when it is 1 to 14 bytes long; otherwise the
-// status Name, which, when 15 bytes or longer and the process has a command
-// line, is replaced by the first argument's base name if that begins with
-// it. Fails when the process is gone, when status cannot be read or has no
+// The process name: comm when it is 1 to 14 bytes long, or longer than 15
+// (only kernel threads have such names, and status would repeat them);
+// otherwise the status Name, which, when 15 bytes or longer and the process
+// has a command line, is replaced by the first argument's base name if that
+// begins with it. Fails when the process is gone, when status cannot be read or has no
 // Name, or when the command line cannot be read at that point.
 [[nodiscard]] Result<std::string_view> Name(ProcessReader& r);
 
