@@ -29,8 +29,8 @@ Collectors InitCollectors(const config::Config& cfg, std::shared_ptr<logger::Log
   if (cfg.Memory.Enabled) c.collectors.push_back(NewMemoryCollector(log, source));
   if (cfg.System.Enabled) c.collectors.push_back(NewSystemCollector(c.cache, log, source));
   if (cfg.Process.Enabled) {
-    c.processCollectors.push_back(NewProcessCollector(CompileNameRegexes(cfg.Process.NameRegexes),
-                                                      cfg.Process.CollectAll, c.cache, log, source));
+    c.processCollectors.push_back(
+        NewProcessCollector(CompileNameRegexes(cfg.Process.NameRegexes), cfg.Process.CollectAll, c.cache, log, source));
   }
   (void)cfg;
   return c;

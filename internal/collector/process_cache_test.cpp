@@ -53,13 +53,13 @@ TEST(ProcessCacheTest, FailedFillRetriedOnNextCall) {
   ASSERT_TRUE(retried.has_value()) << retried.error().message();
   EXPECT_EQ((*retried)->size(), 9u);
 
-  EXPECT_EQ(host.log->CapturedText(), (std::vector<std::string>{
-                                          "[DEBUG] Initializing process cache (first use)",
-                                          "[ERROR] Failed to fetch process data: open " + proc +
-                                              ": no such file or directory",
-                                          "[DEBUG] Initializing process cache (first use)",
-                                          "[DEBUG] Process cache initialized with 9 processes",
-                                      }));
+  EXPECT_EQ(host.log->CapturedText(),
+            (std::vector<std::string>{
+                "[DEBUG] Initializing process cache (first use)",
+                "[ERROR] Failed to fetch process data: open " + proc + ": no such file or directory",
+                "[DEBUG] Initializing process cache (first use)",
+                "[DEBUG] Process cache initialized with 9 processes",
+            }));
 }
 
 TEST(ProcessCacheTest, ConcurrentFirstCallersEnumerateOnce) {

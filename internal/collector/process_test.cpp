@@ -43,8 +43,8 @@ TEST(ProcessCollectorTest, Selection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FixtureHost host;
-    auto col = NewProcessCollector(CompileNameRegexes(c.patterns), c.collectAll,
-                                   NewProcessCache(host.log, host.source), host.log, host.source);
+    auto col = NewProcessCollector(CompileNameRegexes(c.patterns), c.collectAll, NewProcessCache(host.log, host.source),
+                                   host.log, host.source);
     auto got = col->CollectProcesses();
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(labelNames(*got), c.want);
@@ -186,8 +186,8 @@ TEST(ProcessCollectorTest, RealHostOwnRecord) {
   auto log = logger::Logger::NewCapturing(logger::LogLevel::INFO);
   // This binary's name is cut to 15 bytes by the kernel and completed from
   // its command line.
-  auto col = NewProcessCollector(CompileNameRegexes({"^collector_process_test$"}), false,
-                                 NewProcessCache(log, source), log, source);
+  auto col = NewProcessCollector(CompileNameRegexes({"^collector_process_test$"}), false, NewProcessCache(log, source),
+                                 log, source);
   auto got = col->CollectProcesses();
   ASSERT_TRUE(got.has_value()) << got.error().message();
   const ProcessMetric* self = nullptr;

@@ -90,7 +90,7 @@ struct Process {
   bool hasName = false;
   bool hasCmdline = false;
   std::string name;
-  std::string cmdline;  // joined
+  std::string cmdline;                       // joined
   std::optional<Result<MemorySizes>> statm;  // read at most once
 };
 

@@ -20,8 +20,8 @@ using namespace std::string_literals;
 
 // A stat line as the kernel writes it (52 fields), with the fields the
 // collectors read set.
-std::string statLine(int pid, const std::string& comm, uint64_t utime, uint64_t stime, int threads,
-                     uint64_t startTicks, uint64_t blkio = 0) {
+std::string statLine(int pid, const std::string& comm, uint64_t utime, uint64_t stime, int threads, uint64_t startTicks,
+                     uint64_t blkio = 0) {
   std::string s = std::to_string(pid) + " (" + comm + ") S";
   for (int f = 4; f <= 52; ++f) {
     uint64_t v = 0;
@@ -55,14 +55,14 @@ TEST(ParsePidStatTest, Fields) {
       {"name with blanks and parentheses: the last ) closes it", "7 (a) (b c)" + upTo22 + "\n", true, "a) (b c", true,
        true, true, 150, 90, 0, 4500, 3},
       {"line ending at field 22: no blkio ticks", "7 (x)" + upTo22, true, "x", true, true, true, 150, 90, 0, 4500, 3},
-      {"blkio field not a number counts as 0", "7 (x)" + upTo41 + " zz\n", true, "x",
-       true, true, true, 150, 90, 0, 4500, 3},
-      {"stops at field 15", "7 (x) S 1 1 1 0 -1 4194560 100 0 0 0 150 90", true, "x", true, false, false, 150, 90, 0,
-       0, 0},
+      {"blkio field not a number counts as 0", "7 (x)" + upTo41 + " zz\n", true, "x", true, true, true, 150, 90, 0,
+       4500, 3},
+      {"stops at field 15", "7 (x) S 1 1 1 0 -1 4194560 100 0 0 0 150 90", true, "x", true, false, false, 150, 90, 0, 0,
+       0},
       {"utime not a number", "7 (x) S 1 1 1 0 -1 4194560 100 0 0 0 1.5 90 0 0 20 0 3 0 4500", true, "x", false, true,
        true, 0, 90, 0, 4500, 3},
-      {"thread count past 32 bits", "7 (x) S 1 1 1 0 -1 4194560 100 0 0 0 150 90 0 0 20 0 4294967296 0 4500", true,
-       "x", true, false, true, 150, 90, 0, 4500, 0},
+      {"thread count past 32 bits", "7 (x) S 1 1 1 0 -1 4194560 100 0 0 0 150 90 0 0 20 0 4294967296 0 4500", true, "x",
+       true, false, true, 150, 90, 0, 4500, 0},
       {"empty name", "7 () S", true, "", false, false, false, 0, 0, 0, 0, 0},
       {"no parentheses", "7 x S 1 2 3", false, "", false, false, false, 0, 0, 0, 0, 0},
       {"empty text", "", false, "", false, false, false, 0, 0, 0, 0, 0},
@@ -230,7 +230,7 @@ TEST(NameTest, Rules) {
     std::string comm, status;
     std::optional<std::string> cmdline;  // none: no cmdline file
     bool statusIsFolder = false;
-    std::string want;   // the name, or the error with PATH for the pid folder
+    std::string want;  // the name, or the error with PATH for the pid folder
     bool fails = false;
   };
   const std::string full = "very_long_program_name";  // 22 characters
@@ -248,17 +248,18 @@ TEST(NameTest, Rules) {
        "kworker/u8:2-events_unbound"},
       {"15 characters and an empty command line: status name kept", statLine(1, cut, 0, 0, 1, 0), "",
        "Name:\t" + cut + "\n", ""s, false, cut},
-      {"status name trimmed of blanks and tabs", statLine(1, "", 0, 0, 1, 0), "", "Name:\t  short \t\n", std::nullopt, false,
-       "short"},
+      {"status name trimmed of blanks and tabs", statLine(1, "", 0, 0, 1, 0), "", "Name:\t  short \t\n", std::nullopt,
+       false, "short"},
       {"no stat: the comm file, without its line feed", "", "cron\n", "", std::nullopt, false, "cron"},
       {"no stat, no comm: status", "", "", "Name:\tfrom-status\n", std::nullopt, false, "from-status"},
       {"status without a Name line", statLine(1, "", 0, 0, 1, 0), "", "Threads:\t1\n", std::nullopt, false,
        "parse PATH/status: no Name line", true},
       {"status unreadable", statLine(1, cut, 0, 0, 1, 0), "", "", std::nullopt, true,
        "read PATH/status: is a directory", true},
-      {"command line unreadable when needed", statLine(1, cut, 0, 0, 1, 0), "", "Name:\t" + cut + "\n", std::nullopt, false,
-       "open PATH/cmdline: no such file or directory", true},
-      {"no files left: the process is gone", "", "", "", std::nullopt, false, "open PATH/status: no such file or directory", true},
+      {"command line unreadable when needed", statLine(1, cut, 0, 0, 1, 0), "", "Name:\t" + cut + "\n", std::nullopt,
+       false, "open PATH/cmdline: no such file or directory", true},
+      {"no files left: the process is gone", "", "", "", std::nullopt, false,
+       "open PATH/status: no such file or directory", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
