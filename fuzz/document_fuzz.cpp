@@ -2,6 +2,7 @@
 // checks that each encoding parses as JSON and reads back to the same values.
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -79,17 +80,28 @@ void checkDocument(const std::string& text, const zavel::output::DocumentView& d
   if (d.labels == nullptr) {
     check(d.processLabels ? j.at("labels") == json::object() : j.at("labels").is_null());
   } else {
+    std::map<std::string, int> encodedKeys;
+    for (const auto& [k, v] : *d.labels)
+      ++encodedKeys[(d.processLabels && k == "name") ? "process_name" : expectedText(k)];
     for (const auto& [k, v] : *d.labels) {
       const std::string key = (d.processLabels && k == "name") ? "process_name" : expectedText(k);
       check(j.at("labels").contains(key));
-      if (!(d.processLabels && k == "name")) check(j.at("labels").at(key) == expectedText(v));
+      if (encodedKeys[key] == 1) check(j.at("labels").at(key) == expectedText(v));
     }
   }
   if (d.fields == nullptr) {
     check(j.at("fields").is_null());
     return;
   }
+  // Keys that differ only in invalid bytes encode alike; JSON readers keep
+  // one of the duplicates, so only their presence can be checked.
+  std::map<std::string, int> encodedKeys;
+  for (const auto& [k, v] : *d.fields) ++encodedKeys[expectedText(k)];
   for (const auto& [k, v] : *d.fields) {
+    if (encodedKeys[expectedText(k)] > 1) {
+      check(j.at("fields").contains(expectedText(k)));
+      continue;
+    }
     const json& got = j.at("fields").at(expectedText(k));
     std::visit(
         [&](const auto& x) {
