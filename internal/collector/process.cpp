@@ -80,10 +80,18 @@ Result<std::vector<ProcessMetric>> ProcessCollectorImpl::CollectProcesses() {
     }
     if (!selected(*name)) continue;
 
-    // Past the name, a figure that cannot be read is left at its zero value.
+    // The name came from the stat file read at enumeration; statm is the
+    // first file read after it, so its failure is where a process that
+    // exited since then shows (its folder is looked at only then). Past that,
+    // a figure that cannot be read is left at its zero value.
+    auto mem = hoststat::MemoryInfo(r);
+    if (!mem && isProcessGoneError(mem.error()) && !r.OpenDir()) {
+      log->Debug("Process PID {} terminated before it could be read", p.pid);
+      ++terminated;
+      continue;
+    }
     auto cmdline = hoststat::Cmdline(r);
     auto cpu = hoststat::CPUPercent(*source, p);
-    auto mem = hoststat::MemoryInfo(r);
     if (!totalMemory) {
       auto vm = hoststat::VirtualMemory(*source, reader);
       totalMemory = vm ? Result<uint64_t>(vm->Total) : Fail(vm.error());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -204,6 +205,29 @@ TEST(ProcessCollectorTest, RealHostOwnRecord) {
   EXPECT_EQ(created % 1000, 0);
   EXPECT_LE(created / 1000, Now().seconds + 1);
   EXPECT_NE(std::get<std::string>(*f.Find("cmdline")).find("collector_process_test"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zavel::collector
+
+namespace zavel::collector {
+namespace {
+
+// A process listed (and its stat read) at enumeration that exits before the
+// collector reads the rest of it: counted as terminated, no record.
+TEST(ProcessCollectorTest, ExitAfterEnumerationIsTerminated) {
+  FixtureHost host;
+  auto cache = NewProcessCache(host.log, host.source);
+  auto col = NewProcessCollector(CompileNameRegexes({"^bash$"}), false, cache, host.log, host.source);
+  ASSERT_TRUE(cache->GetProcesses().has_value());  // the pass's enumeration
+  std::filesystem::remove_all(host.proc("300"));
+  auto got = col->CollectProcesses();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_TRUE(got->empty());
+  const auto log = host.log->CapturedText();
+  EXPECT_NE(std::find(log.begin(), log.end(), "[DEBUG] Process PID 300 terminated before it could be read"), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "[DEBUG] Encountered 2 terminated processes during collection"),
+            log.end());
 }
 
 }  // namespace

@@ -304,7 +304,13 @@ TEST(NameTest, ProcessGoneSinceEnumeration) {
   std::filesystem::remove_all(t.dir.Path("proc/42"));
   ProcessReader r(*t.src, t.reader);
   r.Select(list->front());
-  EXPECT_EQ(Name(r).error().message(), "open " + t.dir.Path("proc/42") + ": no such file or directory");
+  // The name comes from the stat file read at enumeration; the next file
+  // read shows the process gone, and so does its folder.
+  EXPECT_EQ(Name(r).value_or("?"), "sleep");
+  const auto mem = MemoryInfo(r);
+  ASSERT_FALSE(mem.has_value());
+  EXPECT_EQ(mem.error().message(), "open " + t.dir.Path("proc/42/statm") + ": no such file or directory");
+  EXPECT_EQ(r.OpenDir().error().message(), "open " + t.dir.Path("proc/42") + ": no such file or directory");
   // Figures already read at enumeration stay available.
   EXPECT_EQ(NumThreads(list->front()).value_or(-1), 1);
 }

@@ -1,0 +1,49 @@
+// One full collection pass as the agent makes it: every collector on, every
+// disk, interface and process reported, and every document encoded into
+// one reused buffer (what an output does before it writes). Run by
+// bench/floor-compare beside the floor program on the same population.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "internal/collector/collector.h"
+#include "internal/config/config.h"
+#include "internal/hoststat/source.h"
+#include "internal/logger/logger.h"
+#include "internal/output/document.h"
+
+namespace {
+
+using namespace zavel;
+
+void BM_FullPass(benchmark::State& state) {
+  config::Config cfg;
+  cfg.CPU.Enabled = cfg.Memory.Enabled = cfg.System.Enabled = true;
+  cfg.Disk.Enabled = cfg.Disk.CollectAll = true;
+  cfg.Network.Enabled = cfg.Network.CollectAll = true;
+  cfg.Process.Enabled = cfg.Process.CollectAll = true;
+  auto source = std::make_shared<hoststat::Source>(hoststat::Roots::FromEnvironment(), hoststat::RealKernel());
+  source->EnableBootTimeCache();
+  auto collectors = collector::InitCollectors(cfg, logger::Logger::NewCapturing(logger::LogLevel::INFO), source);
+  (void)collector::CollectAll(collectors);  // baselines, as the agent's first pass
+
+  std::string buf;
+  size_t documents = 0;
+  for (auto _ : state) {
+    const auto snapshot = collector::CollectAll(collectors);
+    documents = 0;
+    output::WalkDocuments(snapshot, [&](const output::DocumentView& d) {
+      buf.clear();
+      if (output::AppendDocument(buf, d)) ++documents;
+      return true;
+    });
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.counters["documents"] = static_cast<double>(documents);
+}
+BENCHMARK(BM_FullPass)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
