@@ -27,6 +27,9 @@ class DevLog {
 
   // Empty when the redirection works; otherwise why not (the test skips).
   [[nodiscard]] const std::string& problem() const { return problem_; }
+  // True when the redirection is a bind mount: it holds the socket that
+  // existed at start, so a daemon that re-creates its socket is not reached.
+  [[nodiscard]] bool pinsSocket() const { return namespaced_; }
   // The command prefix that runs a program with the redirection in place.
   [[nodiscard]] std::vector<std::string> Wrap(const std::vector<std::string>& argv) const;
 
