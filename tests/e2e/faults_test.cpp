@@ -23,12 +23,13 @@ using testing::HttpRequest;
 using testing::RsyslogRecord;
 using Clock = std::chrono::steady_clock;
 
-// Waits until stdout holds at least n lines with the needle.
-bool waitForLines(const Agent& agent, const std::string& needle, int n, std::chrono::milliseconds limit) {
+// Waits until stdout holds at least n lines with the needle, while the
+// agent runs.
+bool waitForLines(Agent& agent, const std::string& needle, int n, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
     if (CountLines(agent.Stdout(), needle) >= n) return true;
-    if (Clock::now() > deadline) return false;
+    if (!agent.Running() || Clock::now() > deadline) return CountLines(agent.Stdout(), needle) >= n;
     std::this_thread::sleep_for(50ms);
   }
 }
@@ -41,12 +42,13 @@ std::vector<HttpRequest> bulkRequests(EsServer& es) {
   return out;
 }
 
-// Waits until at least n bulk requests arrived; returns them.
-std::vector<HttpRequest> waitForBulks(EsServer& es, size_t n, std::chrono::milliseconds limit) {
+// Waits until at least n bulk requests arrived, while the agent runs;
+// returns them.
+std::vector<HttpRequest> waitForBulks(EsServer& es, Agent& agent, size_t n, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
     auto bulks = bulkRequests(es);
-    if (bulks.size() >= n || Clock::now() > deadline) return bulks;
+    if (bulks.size() >= n || !agent.Running() || Clock::now() > deadline) return bulkRequests(es);
     std::this_thread::sleep_for(20ms);
   }
 }
@@ -237,7 +239,7 @@ TEST(FaultsE2E, ElasticsearchBurstsFailuresAndSlownessBesideAWorkingOutput) {
                                                        es.URL()));
   Agent agent(dir, {"-config", cfg}, &devlog);
   // Two more passes with the default answer after the script ran out.
-  const auto bulks = waitForBulks(es, scripted + 2, 40s);
+  const auto bulks = waitForBulks(es, agent, scripted + 2, 40s);
   ASSERT_EQ(bulks.size(), scripted + 2) << agent.Stdout();
   ASSERT_TRUE(waitForLines(agent, "[DEBUG] Metrics sent to outputs in ", 2 + kFailing + 3, 5s)) << agent.Stdout();
   agent.Signal(SIGTERM);
@@ -344,13 +346,13 @@ TEST(FaultsE2E, StalledElasticsearchPassEndsAtItsLimit) {
   }})",
                                                        es.URL()));
   Agent agent(dir, {"-config", cfg}, &devlog);
-  ASSERT_EQ(waitForBulks(es, 1, 10s).size(), 1u) << agent.Stdout();
+  ASSERT_EQ(waitForBulks(es, agent, 1, 10s).size(), 1u) << agent.Stdout();
   const auto stalled = Clock::now();
-  ASSERT_EQ(waitForBulks(es, 2, 15s).size(), 2u) << agent.Stdout();
+  ASSERT_EQ(waitForBulks(es, agent, 2, 15s).size(), 2u) << agent.Stdout();
   const auto took = Clock::now() - stalled;
   EXPECT_GE(took, 9500ms);
   EXPECT_LE(took, 12s);
-  ASSERT_EQ(waitForBulks(es, 3, 5s).size(), 3u);
+  ASSERT_EQ(waitForBulks(es, agent, 3, 5s).size(), 3u);
   ASSERT_TRUE(waitForLines(agent, "[DEBUG] Metrics sent to outputs in ", 2, 5s)) << agent.Stdout();
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(15s), 0) << agent.Stdout();
@@ -397,7 +399,7 @@ TEST(FaultsE2E, NoSecretInAnyLogLine) {
   }})",
                                                        url, sectionPassword, testing::UnusedPort(), certFile, keyFile));
   Agent agent(dir, {"-config", cfg}, &devlog);
-  ASSERT_EQ(waitForBulks(es, 1, 10s).size(), 1u) << agent.Stdout();
+  ASSERT_EQ(waitForBulks(es, agent, 1, 10s).size(), 1u) << agent.Stdout();
   ASSERT_TRUE(agent.WaitForStdout("Metrics sent to outputs in ", 5s)) << agent.Stdout();
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(15s), 0) << agent.Stdout();

@@ -54,6 +54,9 @@ class Agent {
   // The exit status once the process ended within the limit (the process is
   // killed when it did not).
   [[nodiscard]] std::optional<int> Wait(std::chrono::milliseconds limit);
+  // False once the process has ended (it is reaped then, and Wait returns
+  // its status at once).
+  [[nodiscard]] bool Running();
   [[nodiscard]] std::string Stdout() const;
   [[nodiscard]] std::string Stderr() const;
   // Waits until stdout holds the text; true when it does.
@@ -62,6 +65,7 @@ class Agent {
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
+  std::optional<int> status_;
   std::string outPath_;
   std::string errPath_;
 };
