@@ -59,7 +59,7 @@ void BM_BulkBody(benchmark::State& state) {
   state.counters["body_bytes"] = static_cast<double>(body.size());
 }
 
-BENCHMARK(BM_BulkBody)->Arg(100)->Arg(1000);
+BENCHMARK(BM_BulkBody)->Arg(100)->Arg(1000)->Arg(10000);
 
 }  // namespace
 

@@ -8,6 +8,6 @@
 // be one) sends back, it gives a text or nothing, never a crash.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto r = zavel::output::detail::RejectedItems(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (r && r->empty()) __builtin_trap();
+  if (r && r->rejected == 0 && !r->first.empty()) __builtin_trap();  // a reason always belongs to a count
   return 0;
 }

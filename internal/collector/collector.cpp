@@ -6,7 +6,9 @@
 #include "internal/collector/disk.h"
 #include "internal/collector/memory.h"
 #include "internal/collector/network.h"
+#include "internal/collector/process.h"
 #include "internal/collector/process_cache.h"
+#include "internal/collector/system.h"
 #include "internal/config/config.h"
 #include "internal/hoststat/source.h"
 #include "internal/logger/logger.h"
@@ -32,7 +34,11 @@ Collectors InitCollectors(const config::Config& cfg, std::shared_ptr<logger::Log
   if (cfg.Network.Enabled)
     c.collectors.push_back(NewNetworkCollector(cfg.Network.Interfaces, cfg.Network.ExcludeInterfaces,
                                                cfg.Network.CollectAll, log, source));
-  (void)cfg;
+  if (cfg.System.Enabled) c.collectors.push_back(NewSystemCollector(c.cache, log, source));
+  if (cfg.Process.Enabled) {
+    c.processCollectors.push_back(
+        NewProcessCollector(CompileNameRegexes(cfg.Process.NameRegexes), cfg.Process.CollectAll, c.cache, log, source));
+  }
   return c;
 }
 
@@ -60,11 +66,21 @@ Metrics CollectAll(Collectors& c) {
     auto r = col->Collect();
     std::vector<Metric> list = r ? std::move(*r) : std::vector<Metric>{};
     switch (col->kind()) {
-      case Kind::CPU: m.CPU = std::move(list); break;
-      case Kind::Memory: m.Memory = std::move(list); break;
-      case Kind::Disk: m.Disk = std::move(list); break;
-      case Kind::Network: m.Network = std::move(list); break;
-      case Kind::System: m.System = std::move(list); break;
+      case Kind::CPU:
+        m.CPU = std::move(list);
+        break;
+      case Kind::Memory:
+        m.Memory = std::move(list);
+        break;
+      case Kind::Disk:
+        m.Disk = std::move(list);
+        break;
+      case Kind::Network:
+        m.Network = std::move(list);
+        break;
+      case Kind::System:
+        m.System = std::move(list);
+        break;
     }
   }
 

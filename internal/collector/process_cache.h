@@ -1,24 +1,44 @@
 #pragma once
 
 #include <memory>
+#include <shared_mutex>
+#include <vector>
 
+#include "internal/common/error.h"
+#include "internal/hoststat/process.h"
 #include "internal/hoststat/source.h"
-#include "internal/logger/logger.h"
+
+namespace zavel::logger {
+class Logger;
+}
 
 namespace zavel::collector {
+
+// The handles of one pass. Callers share the one list: what a handle
+// remembers (name, create time, files read) serves every collector of the
+// pass, and a list handed out stays valid after the cache is cleared.
+using ProcessList = std::shared_ptr<std::vector<hoststat::Process>>;
 
 // The per-pass list of the host's processes, shared by the system and
 // process collectors so that /proc is enumerated at most once a pass.
 class ProcessCache {
  public:
-  explicit ProcessCache(std::shared_ptr<logger::Logger> log, std::shared_ptr<hoststat::Source> source)
-      : log_(std::move(log)), source_(std::move(source)) {}
+  ProcessCache(std::shared_ptr<logger::Logger> log, std::shared_ptr<hoststat::Source> source);
+
+  // The current pass's list; the first call of a pass enumerates /proc.
+  // A failed enumeration leaves the cache empty, so the next call retries.
+  [[nodiscard]] Result<ProcessList> GetProcesses();
   // Empties the list; the next GetProcesses enumerates afresh.
   void ClearCache();
 
  private:
-  std::shared_ptr<logger::Logger> log_;
-  std::shared_ptr<hoststat::Source> source_;
+  [[nodiscard]] Result<ProcessList> fetchProcesses();
+
+  ProcessList processes;  // null or empty: not filled in this pass
+  std::shared_mutex mutex;
+  std::shared_ptr<logger::Logger> log;
+  std::shared_ptr<hoststat::Source> source;
+  hoststat::FileReader reader;  // used under the writer lock only
 };
 
 [[nodiscard]] std::shared_ptr<ProcessCache> NewProcessCache(std::shared_ptr<logger::Logger> log,

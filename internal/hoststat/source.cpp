@@ -115,12 +115,12 @@ Result<std::string_view> FileReader::Read(const std::string& path) {
 Result<std::string_view> FileReader::ReadAt(int dirfd, const char* name, std::string_view pathForErrors) {
   const int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError("open", pathForErrors, errno));
-  auto r = readFd(fd, pathForErrors);
+  auto r = readFd(fd, pathForErrors, true);
   ::close(fd);
   return r;
 }
 
-Result<std::string_view> FileReader::readFd(int fd, std::string_view path) {
+Result<std::string_view> FileReader::readFd(int fd, std::string_view path, bool shortReadEnds) {
   if (buf_.size() < 4096) buf_.resize(4096);
   size_t len = 0;
   for (;;) {
@@ -131,7 +131,9 @@ Result<std::string_view> FileReader::readFd(int fd, std::string_view path) {
       return Fail(ErrnoError("read", path, errno));
     }
     if (n == 0) break;
+    const bool filled = static_cast<size_t>(n) == buf_.size() - len;
     len += static_cast<size_t>(n);
+    if (shortReadEnds && !filled) break;
   }
   return std::string_view(buf_.data(), len);
 }

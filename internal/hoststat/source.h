@@ -79,11 +79,13 @@ class FileReader {
   // The file's content, valid until the next read on this reader. Errors
   // read "open <path>: <reason>" or "read <path>: <reason>".
   [[nodiscard]] Result<std::string_view> Read(const std::string& path);
-  // Same, relative to an open directory (per-process files).
+  // Same, relative to an open directory (per-process files). The kernel
+  // fills a read of these files up to their end, so a read that comes back
+  // short ends the file: one read per file instead of two.
   [[nodiscard]] Result<std::string_view> ReadAt(int dirfd, const char* name, std::string_view pathForErrors);
 
  private:
-  [[nodiscard]] Result<std::string_view> readFd(int fd, std::string_view path);
+  [[nodiscard]] Result<std::string_view> readFd(int fd, std::string_view path, bool shortReadEnds = false);
   std::string buf_;
 };
 

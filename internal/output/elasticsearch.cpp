@@ -110,14 +110,16 @@ std::string DailyIndexName(std::string_view index, std::time_t t) {
   return fmt::format("{}-{:04d}{:02d}{:02d}", index, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-size_t AppendBulkBody(std::string& out, const collector::Metrics& m, std::string_view dailyIndex) {
+size_t AppendBulkBody(std::string& out, const collector::Metrics& m, std::string_view dailyIndex,
+                      const std::function<void(const Error&)>& onSkip) {
   const std::string action = fmt::format("{{ \"index\" : {{ \"_index\" : \"{}\" }} }}\n", dailyIndex);
   size_t written = 0;
   WalkDocuments(m, [&](const DocumentView& doc) {
     const size_t mark = out.size();
     out += action;
-    if (!AppendDocument(out, doc)) {
+    if (auto st = AppendDocument(out, doc); !st) {
       out.resize(mark);
+      if (onSkip) onSkip(st.error());
       return true;
     }
     out.push_back('\n');
@@ -258,17 +260,36 @@ std::string_view StatusText(long status) {
   }
 }
 
-std::optional<std::string> RejectedItems(std::string_view body) {
+namespace {
+
+// Whether the top-level "errors" member of a bulk answer is true, found by a
+// scan instead of a parse. The cluster writes "errors" before "items", so the
+// first unescaped occurrence is the top-level one.
+bool errorsFlagSet(std::string_view body) {
+  constexpr std::string_view key = "\"errors\"";
+  for (size_t at = body.find(key); at != std::string_view::npos; at = body.find(key, at + 1)) {
+    if (at > 0 && body[at - 1] == '\\') continue;
+    size_t i = at + key.size();
+    while (i < body.size() && (body[i] == ' ' || body[i] == '\n' || body[i] == '\r' || body[i] == '\t')) ++i;
+    if (i >= body.size() || body[i] != ':') continue;
+    ++i;
+    while (i < body.size() && (body[i] == ' ' || body[i] == '\n' || body[i] == '\r' || body[i] == '\t')) ++i;
+    return body.substr(i).starts_with("true");
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<Rejection> RejectedItems(std::string_view body) {
+  if (!errorsFlagSet(body)) return std::nullopt;
   try {
     const auto doc = nlohmann::json::parse(body, nullptr, false);
     if (!doc.is_object()) return std::nullopt;
     const auto errors = doc.find("errors");
     if (errors == doc.end() || !errors->is_boolean() || !errors->get<bool>()) return std::nullopt;
-    size_t total = 0;
-    size_t rejected = 0;
-    std::string first;
+    Rejection r;
     if (const auto items = doc.find("items"); items != doc.end() && items->is_array()) {
-      total = items->size();
       for (const auto& item : *items) {
         // Each item is {"<action>": {"status": ..., "error": ...}}.
         if (!item.is_object() || item.empty()) continue;
@@ -276,20 +297,18 @@ std::optional<std::string> RejectedItems(std::string_view body) {
         if (!result.is_object()) continue;
         const auto err = result.find("error");
         if (err == result.end()) continue;
-        ++rejected;
-        if (rejected > 1) continue;
+        if (++r.rejected > 1) continue;
         if (err->is_object()) {
           const auto type = err->find("type");
           const auto reason = err->find("reason");
-          first = fmt::format("{}: {}", type != err->end() && type->is_string() ? type->get<std::string>() : "",
-                              reason != err->end() && reason->is_string() ? reason->get<std::string>() : "");
+          r.first = fmt::format("{}: {}", type != err->end() && type->is_string() ? type->get<std::string>() : "",
+                                reason != err->end() && reason->is_string() ? reason->get<std::string>() : "");
         } else {
-          first = err->dump();
+          r.first = err->dump();
         }
       }
     }
-    if (rejected == 0) return "the bulk answer reports errors";
-    return fmt::format("{} of {} items rejected, first: {}", rejected, total, first);
+    return r;
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -599,7 +618,9 @@ Status ElasticsearchOutput::Send(const collector::Metrics& metrics) {
   // One date for the whole pass, even one that runs past midnight.
   const std::string dailyIndex = detail::DailyIndexName(index_, clock_->WallNow());
   body_.clear();
-  detail::AppendBulkBody(body_, metrics, dailyIndex);
+  const size_t sent = detail::AppendBulkBody(body_, metrics, dailyIndex, [this](const Error& e) {
+    log_->Warn("Failed to marshal metric data: {}", e.message());
+  });
   if (body_.empty()) return {};
 
   // One limit covers every attempt; the pauses are not cut short by it.
@@ -616,11 +637,17 @@ Status ElasticsearchOutput::Send(const collector::Metrics& metrics) {
       continue;
     }
     if (answer->status < 300) {
-      // Rejected documents are lost data, not a delivery: report them. A
-      // resend would duplicate the accepted ones, so no further attempt.
-      if (auto rejected = detail::RejectedItems(answer->body)) {
-        return Fail(fmt::format("attempt {} failed: [{} {}] {}", attempt, answer->status,
-                                detail::StatusText(answer->status), *rejected));
+      // Rejected documents are lost data: say so. A resend would index the
+      // accepted ones twice, so there is no further attempt; the pass only
+      // counts as failed when nothing of it was taken.
+      if (auto r = detail::RejectedItems(answer->body)) {
+        log_->Error("Elasticsearch rejected {} of {} documents, first error: {}", r->rejected, sent,
+                    r->first.empty() ? "unknown" : r->first);
+        if (r->rejected >= sent) {
+          return Fail(fmt::format("attempt {} failed: [{} {}] all {} documents rejected, first error: {}", attempt,
+                                  answer->status, detail::StatusText(answer->status), sent,
+                                  r->first.empty() ? "unknown" : r->first));
+        }
       }
       return {};
     }

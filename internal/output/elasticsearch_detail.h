@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,17 +39,26 @@ class Clock {
 // index and the compact document, each ended by a line feed. A document that
 // cannot be encoded leaves out both of its lines, so the cluster never sees an
 // action without its document. Appends to out; returns the number of
-// documents written.
-size_t AppendBulkBody(std::string& out, const collector::Metrics& m, std::string_view dailyIndex);
+// documents written. Each left-out document is reported to onSkip.
+size_t AppendBulkBody(std::string& out, const collector::Metrics& m, std::string_view dailyIndex,
+                      const std::function<void(const Error&)>& onSkip = {});
 
 // The standard reason phrase of an HTTP status ("Service Unavailable"),
 // empty for a status without one.
 [[nodiscard]] std::string_view StatusText(long status);
 
-// A 2xx bulk answer can still carry rejected documents ("errors": true). Its
-// failure text, or nothing when every item was accepted or the body cannot be
-// read as a bulk answer.
-[[nodiscard]] std::optional<std::string> RejectedItems(std::string_view body);
+// What a 2xx bulk answer says about documents the cluster refused.
+struct Rejection {
+  size_t rejected = 0;  // items carrying an error
+  std::string first;    // the first one's "type: reason"
+  friend bool operator==(const Rejection&, const Rejection&) = default;
+};
+
+// A 2xx bulk answer can still carry rejected documents ("errors": true).
+// Nothing when every item was accepted or the body cannot be read as a bulk
+// answer. Only an answer whose top-level "errors" is true is parsed: the
+// usual all-accepted answer costs one scan for that member.
+[[nodiscard]] std::optional<Rejection> RejectedItems(std::string_view body);
 
 struct RestClientOptions {
   std::string url;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -179,24 +180,27 @@ TEST(BulkBodyTest, ActionAndDocumentPerMetricUnencodableLeftOut) {
             "\n");
 }
 
-TEST(RejectedItemsTest, OnlyErrorsTrueIsAFailure) {
+TEST(RejectedItemsTest, OnlyErrorsTrueIsRead) {
   struct Case {
     const char* name;
     std::string_view body;
-    std::optional<std::string> want;
+    std::optional<detail::Rejection> want;
   };
   const Case cases[] = {
       {"all accepted", R"({"took":3,"errors":false,"items":[{"index":{"status":201}}]})", std::nullopt},
       {"not json", "<html>", std::nullopt},
+      {"errors true but not json", R"({"errors":true,)", std::nullopt},
+      {"errors mentioned only inside a reason",
+       R"({"errors":false,"items":[{"index":{"error":{"reason":""errors":true"}}}]})", std::nullopt},
       {"one of two rejected",
-       R"({"errors":true,"items":[{"index":{"status":201}},{"index":{"status":400,"error":)"
+       R"({"errors" : true,"items":[{"index":{"status":201}},{"index":{"status":400,"error":)"
        R"({"type":"mapper_parsing_exception","reason":"failed to parse field [value]"}}}]})",
-       "1 of 2 items rejected, first: mapper_parsing_exception: failed to parse field [value]"},
+       detail::Rejection{1, "mapper_parsing_exception: failed to parse field [value]"}},
       {"first error named",
        R"({"errors":true,"items":[{"create":{"error":{"type":"a","reason":"x"}}},)"
        R"({"index":{"error":{"type":"b","reason":"y"}}}]})",
-       "2 of 2 items rejected, first: a: x"},
-      {"errors without items", R"({"errors":true})", "the bulk answer reports errors"},
+       detail::Rejection{2, "a: x"}},
+      {"errors without items", R"({"errors":true})", detail::Rejection{0, ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -464,11 +468,12 @@ TEST_F(ElasticsearchTest, AnswersDuringAPass) {
        "operation timed out after 2 seconds",
        6,
        {seconds(1), seconds(2)}},
-      {"rejected items are not a delivery",
-       {Reply(200, R"({"took":5,"errors":true,"items":[{"index":{"status":201}},{"index":{"status":201}},)"
-                   R"({"index":{"status":400,"error":{"type":"mapper_parsing_exception","reason":"bad value"}}}]})")},
+      {"every document rejected fails the pass",
+       {Reply(200,
+              R"({"took":5,"errors":true,"items":[{"index":{"error":{"type":"t","reason":"r1"}}},)"
+              R"({"index":{"error":{"type":"t","reason":"r2"}}},{"index":{"error":{"type":"t","reason":"r3"}}}]})")},
        10,
-       "attempt 1 failed: [200 OK] 1 of 3 items rejected, first: mapper_parsing_exception: bad value",
+       "attempt 1 failed: [200 OK] all 3 documents rejected, first error: t: r1",
        1,
        {}},
   };
@@ -492,6 +497,29 @@ TEST_F(ElasticsearchTest, AnswersDuringAPass) {
     EXPECT_EQ(server.Requests().size(), 1 + c.requests);
     EXPECT_EQ(clock->pauses, c.pauses);
   }
+}
+
+// Part of a pass refused: logged with the counts and the first reason, not
+// resent (the accepted documents would be indexed twice), and the pass still
+// counts as delivered.
+TEST_F(ElasticsearchTest, PartlyRejectedPassIsLoggedNotFailed) {
+  EsServer server;
+  ASSERT_TRUE(server.ok());
+  auto out = Build(Config(server.URL()));
+  ASSERT_NE(out, nullptr);
+  server.Script(
+      {Reply(200, R"({"took":5,"errors":true,"items":[{"index":{"status":201}},{"index":{"status":201}},)"
+                  R"({"index":{"status":400,"error":{"type":"mapper_parsing_exception","reason":"bad"}}}]})")});
+  const auto st = out->Send(Snapshot());
+  EXPECT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(server.Requests().size(), 2u);
+  const auto lines = Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[ERROR] Elasticsearch rejected 1 of 3 documents, first error: mapper_parsing_exception: bad"),
+            lines.end());
+  // The snapshot's NaN document was left out with a warning.
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[WARN] Failed to marshal metric data: json: unsupported value: NaN"),
+            lines.end());
 }
 
 TEST_F(ElasticsearchTest, RedirectIsAnAnswerNotFollowed) {

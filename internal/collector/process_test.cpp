@@ -1,0 +1,210 @@
+#include "internal/collector/process.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/collector/process_cache.h"
+#include "internal/collector/process_testing.h"
+
+namespace zavel::collector {
+namespace {
+
+std::vector<std::string> labelNames(const std::vector<ProcessMetric>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(*r.Labels->Find("name"));
+  return out;
+}
+
+TEST(ProcessCollectorTest, Selection) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> patterns;
+    bool collectAll;
+    std::vector<std::string> want;  // in pid order
+  };
+  const Case cases[] = {
+      {"a search, not a whole-name match", {"sh"}, false, {"bash", "sshd", "ssh-agent"}},
+      {"anchored", {"^sshd$"}, false, {"sshd"}},
+      {"flag group and Perl class", {"(?i)^SYSTEM\\w$"}, false, {"systemd"}},
+      {"several patterns, any may match", {"^k", "agent"}, false, {"kthreadd", "ssh-agent"}},
+      {"invalid pattern dropped, the rest kept", {"([", "^k"}, false, {"kthreadd"}},
+      {"the name completed from the command line", {"^very_long_program_name$"}, false, {"very_long_program_name"}},
+      {"no patterns: nothing", {}, false, {}},
+      {"only invalid patterns: nothing", {"(?P<"}, false, {}},
+      {"collect_all ignores the patterns",
+       {"^nothing$"},
+       true,
+       {"systemd", "kthreadd", "bash", "sshd", "ssh-agent", "very_long_program_name", "nostatm"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureHost host;
+    auto col = NewProcessCollector(CompileNameRegexes(c.patterns), c.collectAll, NewProcessCache(host.log, host.source),
+                                   host.log, host.source);
+    auto got = col->CollectProcesses();
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(labelNames(*got), c.want);
+    // The name failures are logged whatever is selected; nothing else warns.
+    const std::vector<std::string> log = host.log->CapturedText();
+    ASSERT_EQ(log.size(), 7u);
+    EXPECT_EQ(log[0], "[DEBUG] Collecting process metrics");
+    EXPECT_EQ(log[3], "[DEBUG] Found 9 processes");
+    EXPECT_EQ(log[4], "[DEBUG] Process PID 600 terminated before it could be read");
+    EXPECT_EQ(log[5], "[WARN] Failed to get name for PID 700: read " + host.proc("700/status") + ": is a directory");
+    EXPECT_EQ(log[6], "[DEBUG] Encountered 1 terminated processes during collection");
+  }
+}
+
+TEST(ProcessCollectorTest, RecordFieldsAndKinds) {
+  FixtureHost host;
+  auto col = NewProcessCollector({}, true, NewProcessCache(host.log, host.source), host.log, host.source);
+  const zavel::Timestamp before = Now();
+  auto got = col->CollectProcesses();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_EQ(got->size(), 7u);
+
+  struct Want {
+    size_t index;
+    const char* pid;
+    const char* name;
+    FieldMap fields;
+  };
+  const Want wants[] = {
+      // Started 50 s before the clock, 25 s of CPU: half a CPU on average.
+      // 2500 resident pages of 4096 bytes out of 1000000 kB: 1 %.
+      {2, "300", "bash",
+       FieldMap{{"cmdline", std::string("-bash")},
+                {"cpu_percent", 50.0},
+                {"create_time", int64_t{1699999950000}},
+                {"mem_percent", 1.0f},
+                {"num_threads", int32_t{1}},
+                {"rss", uint64_t{2500 * 4096}},
+                {"vms", uint64_t{6000 * 4096}}}},
+      // A kernel thread: empty command line, no memory of its own.
+      {1, "2", "kthreadd",
+       FieldMap{{"cmdline", std::string()},
+                {"cpu_percent", 0.0},
+                {"create_time", int64_t{1699999000000}},
+                {"mem_percent", 0.0f},
+                {"num_threads", int32_t{1}},
+                {"rss", uint64_t{0}},
+                {"vms", uint64_t{0}}}},
+      {5, "400", "very_long_program_name",
+       FieldMap{{"cmdline", std::string("/opt/bin/very_long_program_name --serve")},
+                {"cpu_percent", 0.0},
+                {"create_time", int64_t{1699999004000}},
+                {"mem_percent", 100 * static_cast<float>(2000 * 4096) / 1024000000.0f},
+                {"num_threads", int32_t{4}},
+                {"rss", uint64_t{2000 * 4096}},
+                {"vms", uint64_t{9000 * 4096}}}},
+      // statm unreadable: no sizes, no memory share.
+      {6, "500", "nostatm",
+       FieldMap{{"cmdline", std::string("nostatm")},
+                {"cpu_percent", 0.0},
+                {"create_time", int64_t{1699999005000}},
+                {"mem_percent", 0.0f},
+                {"num_threads", int32_t{1}}}},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.name);
+    const ProcessMetric& m = (*got)[w.index];
+    EXPECT_EQ(m.Name, "process");
+    EXPECT_EQ(m.Labels, (LabelMap{{"pid", w.pid}, {"name", w.name}}));
+    // Compared as variants: a value of the right number but the wrong kind fails.
+    EXPECT_EQ(m.Fields, w.fields);
+  }
+  for (const ProcessMetric& m : *got) EXPECT_EQ(m.Timestamp, (*got)[0].Timestamp);
+  EXPECT_GE((*got)[0].Timestamp.seconds, before.seconds);
+}
+
+TEST(ProcessCollectorTest, NoSummaryWhenNoneVanished) {
+  FixtureHost host;
+  std::filesystem::remove_all(host.proc("600"));
+  std::filesystem::remove_all(host.proc("700"));
+  auto col = NewProcessCollector(CompileNameRegexes({"^bash$"}), false, NewProcessCache(host.log, host.source),
+                                 host.log, host.source);
+  auto got = col->CollectProcesses();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(host.log->CapturedText(), (std::vector<std::string>{
+                                          "[DEBUG] Collecting process metrics",
+                                          "[DEBUG] Initializing process cache (first use)",
+                                          "[DEBUG] Process cache initialized with 7 processes",
+                                          "[DEBUG] Found 7 processes",
+                                      }));
+}
+
+TEST(ProcessCollectorTest, ProcUnlistable) {
+  FixtureHost host;
+  std::filesystem::remove_all(host.dir.Path("proc"));
+  auto col = NewProcessCollector({}, true, NewProcessCache(host.log, host.source), host.log, host.source);
+  auto got = col->CollectProcesses();
+  const std::string err = "open " + host.dir.Path("proc") + ": no such file or directory";
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), err);
+  EXPECT_EQ(host.log->CapturedText(), (std::vector<std::string>{
+                                          "[DEBUG] Collecting process metrics",
+                                          "[DEBUG] Initializing process cache (first use)",
+                                          "[ERROR] Failed to fetch process data: " + err,
+                                          "[ERROR] Failed to get process list: " + err,
+                                      }));
+}
+
+TEST(ProcessCollectorTest, InvalidPatternsDroppedSilently) {
+  ::testing::internal::CaptureStderr();
+  auto res = CompileNameRegexes({"a(", "^b", "[z-a]", "c$"});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(res.size(), 2u);
+  EXPECT_EQ(res[0]->pattern(), "^b");
+  EXPECT_EQ(res[1]->pattern(), "c$");
+}
+
+TEST(IsProcessGoneErrorTest, Cases) {
+  struct Case {
+    const char* message;
+    bool gone;
+  };
+  const Case cases[] = {
+      {"open /proc/9/status: no such file or directory", true},
+      {"read /proc/9/stat: no such process", true},
+      {"process no longer exists", true},
+      {"read /proc/9/status: permission denied", false},
+      {"open /proc/9: No such file or directory", false},  // the test is case-sensitive
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(isProcessGoneError(Error(c.message)), c.gone);
+  }
+}
+
+TEST(ProcessCollectorTest, RealHostOwnRecord) {
+  auto source = std::make_shared<hoststat::Source>(hoststat::Roots{}, hoststat::RealKernel());
+  source->EnableBootTimeCache();
+  auto log = logger::Logger::NewCapturing(logger::LogLevel::INFO);
+  // This binary's name is cut to 15 bytes by the kernel and completed from
+  // its command line.
+  auto col = NewProcessCollector(CompileNameRegexes({"^collector_process_test$"}), false, NewProcessCache(log, source),
+                                 log, source);
+  auto got = col->CollectProcesses();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  const ProcessMetric* self = nullptr;
+  for (const auto& m : *got) {
+    if (*m.Labels->Find("pid") == std::to_string(::getpid())) self = &m;
+  }
+  ASSERT_NE(self, nullptr);
+  const FieldMap& f = *self->Fields;
+  EXPECT_GE(std::get<int32_t>(*f.Find("num_threads")), 1);
+  EXPECT_GT(std::get<uint64_t>(*f.Find("rss")), 0u);
+  EXPECT_GT(std::get<float>(*f.Find("mem_percent")), 0.0f);
+  EXPECT_GE(std::get<double>(*f.Find("cpu_percent")), 0.0);
+  const int64_t created = std::get<int64_t>(*f.Find("create_time"));
+  EXPECT_EQ(created % 1000, 0);
+  EXPECT_LE(created / 1000, Now().seconds + 1);
+  EXPECT_NE(std::get<std::string>(*f.Find("cmdline")).find("collector_process_test"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zavel::collector

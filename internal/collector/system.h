@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "internal/collector/collector.h"
+#include "internal/collector/process_cache.h"
+#include "internal/common/timestamp.h"
+#include "internal/hoststat/source.h"
+
+namespace zavel::logger {
+class Logger;
+}
+
+namespace zavel::collector {
+
+// "system_load" (when the load averages can be read) and "system_info": boot
+// time, process and thread counts, uptime, and the interrupts and context
+// switches since the previous pass.
+class SystemCollector final : public Collector {
+ public:
+  // monotonicSeconds measures the time between passes; tests pass their own.
+  SystemCollector(std::shared_ptr<ProcessCache> cache, std::shared_ptr<logger::Logger> log,
+                  std::shared_ptr<hoststat::Source> source,
+                  std::function<double()> monotonicSeconds = MonotonicSeconds);
+
+  [[nodiscard]] Result<std::vector<Metric>> Collect() override;
+  [[nodiscard]] Kind kind() const override { return Kind::System; }
+  [[nodiscard]] ProcessCache* processCache() override { return cache.get(); }
+
+ private:
+  // The interrupt and context-switch totals; on error, those found before it.
+  struct ProcStatTotals {
+    uint64_t interrupts = 0;
+    uint64_t contextSwitches = 0;
+    std::optional<Error> error;
+  };
+  [[nodiscard]] ProcStatTotals readProcStat();
+
+  struct Instant {
+    zavel::Timestamp wall;
+    double monotonicSeconds = 0;
+  };
+
+  uint64_t lastInterrupts = 0;
+  uint64_t lastContextSwitches = 0;
+  std::optional<Instant> lastTime;  // empty until a baseline exists
+  std::shared_ptr<ProcessCache> cache;
+  std::shared_ptr<logger::Logger> log;
+  std::shared_ptr<hoststat::Source> source;
+  std::function<double()> monotonicSeconds;
+  hoststat::FileReader reader;
+};
+
+[[nodiscard]] std::unique_ptr<SystemCollector> NewSystemCollector(std::shared_ptr<ProcessCache> cache,
+                                                                  std::shared_ptr<logger::Logger> log,
+                                                                  std::shared_ptr<hoststat::Source> source);
+
+}  // namespace zavel::collector

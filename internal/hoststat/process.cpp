@@ -1,0 +1,341 @@
+#include "internal/hoststat/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include "internal/hoststat/parse.h"
+
+namespace zavel::hoststat {
+
+namespace {
+
+// The kernel truncates command names to 15 bytes; a name that long may be
+// cut short.
+constexpr size_t kCommTruncated = 15;
+
+bool parseInt32(std::string_view s, int32_t& out) {
+  const char* end = s.data() + s.size();
+  const auto [p, ec] = std::from_chars(s.data(), end, out, 10);
+  return !s.empty() && ec == std::errc() && p == end;
+}
+
+}  // namespace
+
+Result<PidStat> parsePidStat(std::string_view text) {
+  const size_t open = text.find('(');
+  const size_t close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return Fail("no command name in parentheses");
+  }
+  PidStat st;
+  // The name may itself hold blanks and parentheses: only the last ")"
+  // closes it.
+  st.comm.assign(text.substr(open + 1, close - open - 1));
+  FieldSplitter fields(text.substr(close + 1));
+  std::string_view field;
+  bool utimeOk = false, stimeOk = false;
+  for (int n = 3; n <= 42 && fields.next(field); ++n) {
+    switch (n) {
+      case 14:
+        if (auto v = parseUint64(field)) st.utime = *v, utimeOk = true;
+        break;
+      case 15:
+        if (auto v = parseUint64(field)) st.stime = *v, stimeOk = true;
+        break;
+      case 20:
+        st.hasThreads = parseInt32(field, st.numThreads);
+        if (!st.hasThreads) st.numThreads = 0;
+        break;
+      case 22:
+        if (auto v = parseUint64(field)) st.startTicks = *v, st.hasStart = true;
+        break;
+      case 42:
+        if (auto v = parseUint64(field)) st.blkioTicks = *v;
+        break;
+      default:
+        break;
+    }
+  }
+  st.hasTimes = utimeOk && stimeOk;
+  return st;
+}
+
+Result<MemorySizes> parseStatm(std::string_view text, uint64_t pageSize) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  uint64_t numbers[6];
+  for (int i = 0; i < 6; ++i) {
+    const size_t blank = text.find(' ');
+    auto n = parseUint64(text.substr(0, blank));
+    if (!n) return Fail(n.error());
+    numbers[i] = *n;
+    if (blank == std::string_view::npos && i < 5) return Fail("fewer than six numbers");
+    if (blank != std::string_view::npos) text.remove_prefix(blank + 1);
+  }
+  return MemorySizes{numbers[1] * pageSize, numbers[0] * pageSize};
+}
+
+Result<std::string_view> parseStatusName(std::string_view text) {
+  std::string_view line;
+  while (nextLine(text, line)) {
+    if (!line.starts_with("Name:")) continue;
+    std::string_view v = line.substr(5);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  }
+  return Fail("no Name line");
+}
+
+void joinCmdline(std::string_view raw, std::string& out) {
+  const size_t start = out.size();
+  while (!raw.empty()) {
+    const size_t nul = raw.find('\0');
+    const std::string_view arg = raw.substr(0, nul);
+    if (!arg.empty()) {
+      if (out.size() > start) out.push_back(' ');
+      out.append(arg);
+    }
+    if (nul == std::string_view::npos) break;
+    raw.remove_prefix(nul + 1);
+  }
+}
+
+std::string_view firstArgBase(std::string_view raw) {
+  if (raw.empty()) return {};
+  std::string_view arg = raw.substr(0, raw.find('\0'));
+  if (arg.empty()) return ".";
+  while (!arg.empty() && arg.back() == '/') arg.remove_suffix(1);
+  if (arg.empty()) return "/";
+  const size_t slash = arg.rfind('/');
+  return slash == std::string_view::npos ? arg : arg.substr(slash + 1);
+}
+
+int64_t createTimeMs(uint64_t bootTimeSeconds, uint64_t startTicks) {
+  return static_cast<int64_t>((bootTimeSeconds + startTicks / kProcessTicksPerSecond) * 1000);
+}
+
+double cpuPercent(const PidStat& st, int64_t createMs, double nowSeconds) {
+  const double ticks = static_cast<double>(kProcessTicksPerSecond);
+  const double cpuSeconds = static_cast<double>(st.utime) / ticks + static_cast<double>(st.stime) / ticks +
+                            static_cast<double>(st.blkioTicks) / ticks;
+  const double lifetime = nowSeconds - static_cast<double>(createMs) / 1000.0;
+  if (lifetime <= 0) return 0;
+  return 100 * cpuSeconds / lifetime;
+}
+
+float memoryPercent(uint64_t rssBytes, uint64_t totalBytes) {
+  // A host whose total reads as 0 would give an infinity that no document
+  // can carry.
+  if (totalBytes == 0) return 0;
+  return 100 * static_cast<float>(rssBytes) / static_cast<float>(totalBytes);
+}
+
+Result<std::vector<Process>> Processes(Source& src, FileReader& reader) {
+  const std::string& root = src.roots().proc;
+  DIR* dir = ::opendir(root.c_str());
+  if (dir == nullptr) return Fail(ErrnoError("open", root, errno));
+  std::vector<Process> list;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) break;
+    int32_t pid = 0;
+    if (parseInt32(e->d_name, pid) && pid > 0) list.emplace_back(pid);
+  }
+  if (errno != 0) {
+    const int err = errno;
+    ::closedir(dir);
+    return Fail(ErrnoError("readdir", root, err));
+  }
+  ::closedir(dir);
+  std::sort(list.begin(), list.end(), [](const Process& a, const Process& b) { return a.pid < b.pid; });
+
+  const auto boot = src.BootTime();
+  ProcessReader r(src, reader);
+  auto gone = std::remove_if(list.begin(), list.end(), [&](Process& p) {
+    r.Select(p);
+    // The stat file is the only one read here, so its open doubles as the
+    // existence check; only when it fails is the folder itself looked at.
+    auto text = r.ReadOnly("stat");
+    if (!text) {
+      if (!r.OpenDir()) return true;
+      p.stat = Fail(text.error());
+      return false;
+    }
+    p.stat = parsePidStat(*text);
+    if (!p.stat) {
+      p.stat = Fail(p.stat.error().wrap(fmt::format("parse {}/{}/stat", root, p.pid)));
+      return false;
+    }
+    if (boot && p.stat->hasStart) p.createMs = createTimeMs(*boot, p.stat->startTicks);
+    return false;
+  });
+  list.erase(gone, list.end());
+  return list;
+}
+
+ProcessReader::~ProcessReader() {
+  closeDir();
+  if (procFd_ >= 0) ::close(procFd_);
+}
+
+void ProcessReader::Select(Process& p) {
+  closeDir();
+  process_ = &p;
+  const auto [end, ec] = std::to_chars(pidText_, pidText_ + sizeof pidText_ - 1, p.pid);
+  *end = '\0';
+  const std::string& root = src_.roots().proc;
+  dirPath_.assign(root);
+  if (dirPath_.empty() || dirPath_.back() != '/') dirPath_.push_back('/');
+  dirPath_.append(pidText_);
+}
+
+void ProcessReader::closeDir() {
+  if (dirFd_ >= 0) ::close(dirFd_);
+  dirFd_ = -1;
+  dirErrno_ = 0;
+}
+
+Status ProcessReader::openProc() {
+  if (procFd_ >= 0) return {};
+  const std::string& root = src_.roots().proc;
+  procFd_ = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (procFd_ < 0) return Fail(ErrnoError("open", root, errno));
+  return {};
+}
+
+Status ProcessReader::OpenDir() {
+  if (dirFd_ >= 0) return {};
+  if (dirErrno_ != 0) return Fail(ErrnoError("open", dirPath_, dirErrno_));
+  if (auto s = openProc(); !s) return s;
+  // O_PATH: the folder is only a base for openat, never read itself.
+  dirFd_ = ::openat(procFd_, pidText_, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd_ < 0) {
+    dirErrno_ = errno;
+    return Fail(ErrnoError("open", dirPath_, dirErrno_));
+  }
+  return {};
+}
+
+void ProcessReader::setPaths(const char* file) {
+  filePath_.assign(dirPath_).push_back('/');
+  filePath_.append(file);
+}
+
+Result<std::string_view> ProcessReader::Read(const char* file) {
+  if (auto s = OpenDir(); !s) return Fail(s.error());
+  setPaths(file);
+  return reader_.ReadAt(dirFd_, file, filePath_);
+}
+
+Result<std::string_view> ProcessReader::ReadOnly(const char* file) {
+  if (dirFd_ >= 0) return Read(file);
+  if (auto s = openProc(); !s) return Fail(s.error());
+  setPaths(file);
+  relPath_.assign(pidText_).push_back('/');
+  relPath_.append(file);
+  return reader_.ReadAt(procFd_, relPath_.c_str(), filePath_);
+}
+
+Result<std::string_view> Name(ProcessReader& r) {
+  Process& p = r.process();
+  if (p.hasName) return std::string_view(p.name);
+  // A process that exited since enumeration is gone, whatever the pass
+  // already knows of it.
+  if (auto s = r.OpenDir(); !s) return Fail(s.error());
+
+  std::string_view comm;
+  bool haveComm = false;
+  if (p.stat) {
+    // stat's field 2 is byte for byte what the comm file holds.
+    comm = p.stat->comm;
+    haveComm = true;
+  } else if (auto c = r.Read("comm")) {
+    comm = *c;
+    if (comm.ends_with('\n')) comm.remove_suffix(1);
+    haveComm = true;
+  }
+  // Longer than the truncation length, comm is a kernel thread's full
+  // name (workqueue workers): status would show the same bytes, and with no
+  // command line there is nothing to extend it from, so status is skipped.
+  if (haveComm && !comm.empty() && comm.size() != kCommTruncated) {
+    p.name.assign(comm);
+    p.hasName = true;
+    return std::string_view(p.name);
+  }
+
+  auto status = r.Read("status");
+  if (!status) return Fail(status.error());
+  auto statusName = parseStatusName(*status);
+  if (!statusName) return Fail(statusName.error().wrap("parse " + r.lastPath()));
+  p.name.assign(*statusName);  // before the next read reuses the buffer
+  if (p.name.size() >= kCommTruncated) {
+    auto raw = r.Read("cmdline");
+    if (!raw) return Fail(raw.error());
+    // A long program name is cut to 15 bytes everywhere but in the
+    // command line.
+    const std::string_view base = firstArgBase(*raw);
+    if (base.starts_with(p.name)) p.name.assign(base);
+    p.cmdline.clear();
+    joinCmdline(*raw, p.cmdline);
+    p.hasCmdline = true;
+  }
+  p.hasName = true;
+  return std::string_view(p.name);
+}
+
+Result<std::string_view> Cmdline(ProcessReader& r) {
+  Process& p = r.process();
+  if (p.hasCmdline) return std::string_view(p.cmdline);
+  auto raw = r.Read("cmdline");
+  if (!raw) return Fail(raw.error());
+  p.cmdline.clear();
+  joinCmdline(*raw, p.cmdline);
+  p.hasCmdline = true;
+  return std::string_view(p.cmdline);
+}
+
+Result<MemorySizes> MemoryInfo(ProcessReader& r) {
+  Process& p = r.process();
+  if (!p.statm) {
+    auto text = r.Read("statm");
+    if (!text) {
+      p.statm = Fail(text.error());
+    } else {
+      auto sizes = parseStatm(*text, static_cast<uint64_t>(r.source().kernel().PageSize()));
+      p.statm = sizes ? Result<MemorySizes>(*sizes) : Fail(sizes.error().wrap("parse " + r.lastPath()));
+    }
+  }
+  return *p.statm;
+}
+
+Result<int64_t> CreateTime(Source& src, Process& p) {
+  if (p.createMs != 0) return p.createMs;
+  if (!p.stat) return Fail(p.stat.error());
+  if (!p.stat->hasStart) return Fail(fmt::format("stat of {}: no start time", p.pid));
+  auto boot = src.BootTime();
+  if (!boot) return Fail(boot.error());
+  p.createMs = createTimeMs(*boot, p.stat->startTicks);
+  return p.createMs;
+}
+
+Result<double> CPUPercent(Source& src, Process& p) {
+  auto created = CreateTime(src, p);
+  if (!created) return Fail(created.error());
+  if (!p.stat->hasTimes) return Fail(fmt::format("stat of {}: no CPU times", p.pid));
+  return cpuPercent(*p.stat, *created, src.kernel().NowSeconds());
+}
+
+Result<int32_t> NumThreads(const Process& p) {
+  if (!p.stat) return Fail(p.stat.error());
+  if (!p.stat->hasThreads) return Fail(fmt::format("stat of {}: no thread count", p.pid));
+  return p.stat->numThreads;
+}
+
+}  // namespace zavel::hoststat

@@ -1,0 +1,619 @@
+#include "internal/output/logstash.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "internal/output/document.h"
+#include "internal/output/logstash_detail.h"
+#include "internal/testing/certs.h"
+#include "internal/testing/line_server.h"
+#include "internal/testing/tempdir.h"
+
+namespace zavel::output {
+namespace {
+
+using collector::LabelMap;
+using collector::Metric;
+using collector::Metrics;
+using logger::Logger;
+using logger::LogLevel;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using zavel::testing::LineServer;
+using zavel::testing::TempDir;
+using zavel::testing::TestCerts;
+using zavel::testing::TLSServerOptions;
+using Transport = zavel::testing::LineServer::Transport;
+
+// Stands still until the output sleeps, then moves by the time slept.
+class FakeClock final : public detail::Clock {
+ public:
+  detail::SteadyTime Now() override { return now_; }
+  void Sleep(detail::SteadyDuration d) override {
+    sleeps_.push_back(std::chrono::duration_cast<milliseconds>(d));
+    now_ += d;
+  }
+  void Advance(detail::SteadyDuration d) { now_ += d; }
+  std::vector<milliseconds> TakeSleeps() { return std::exchange(sleeps_, {}); }
+
+ private:
+  detail::SteadyTime now_{std::chrono::hours(1000)};
+  std::vector<milliseconds> sleeps_;
+};
+
+Metrics Snapshot(int n, const std::string& labelValue = "") {
+  Metrics m;
+  m.Hostname = "host-a";
+  for (int i = 0; i < n; ++i) {
+    Metric x;
+    x.Name = i % 2 == 0 ? "cpu.usage" : "memory.used";
+    x.Value = 10.5 + i;
+    x.Timestamp = Timestamp{1700000000 + i, 250000000, 0};
+    x.Labels = LabelMap{};
+    x.Labels->Set("core", std::to_string(i));
+    if (!labelValue.empty()) x.Labels->Set("big", labelValue);
+    (i % 2 == 0 ? m.CPU : m.Memory).push_back(std::move(x));
+  }
+  return m;
+}
+
+// The documents of a snapshot, compact, in walk order.
+std::vector<std::string> Documents(const Metrics& m) {
+  std::vector<std::string> docs;
+  WalkDocuments(m, [&](const DocumentView& d) {
+    std::string s;
+    EXPECT_TRUE(AppendDocument(s, d));
+    docs.push_back(s);
+    return true;
+  });
+  return docs;
+}
+
+config::LogstashConfig Config(uint16_t port, std::string protocol = "tcp") {
+  config::LogstashConfig c;
+  c.Enabled = true;
+  c.Host = "127.0.0.1";
+  c.Port = port;
+  c.Protocol = std::move(protocol);
+  c.Timeout = 5;
+  return c;
+}
+
+// A port with nothing listening on it.
+uint16_t ClosedPort() {
+  LineServer s(Transport::TCP);
+  const uint16_t port = s.port();
+  s.Stop();
+  return port;
+}
+
+std::vector<std::string> WithPrefix(const std::shared_ptr<Logger>& log, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (auto& line : log->CapturedText()) {
+    if (line.starts_with(prefix)) out.push_back(line);
+  }
+  return out;
+}
+
+class LogstashTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<LogstashOutput> Make(const config::LogstashConfig& cfg) {
+    return NewLogstashOutput(log_, cfg, clock_);
+  }
+
+  // Sends passes until one fails on a write (the peer is gone); bounded.
+  Status SendUntilWriteFails(LogstashOutput& out) {
+    for (int i = 0; i < 200; ++i) {
+      auto st = out.Send(Snapshot(3));
+      if (!st) return st;
+    }
+    return {};
+  }
+
+  std::shared_ptr<Logger> log_ = Logger::NewCapturing(LogLevel::DEBUG);
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+};
+
+TEST_F(LogstashTest, TCPWritesOneLinePerDocumentInWalkOrderOnOneConnection) {
+  LineServer server(Transport::TCP);
+  auto out = Make(Config(server.port()));
+  const Metrics snap = Snapshot(5);
+  ASSERT_TRUE(out->Send(snap));
+  ASSERT_TRUE(out->Send(snap));
+
+  const std::vector<std::string> docs = Documents(snap);
+  std::vector<std::string> want = docs;
+  want.insert(want.end(), docs.begin(), docs.end());
+  EXPECT_EQ(server.WaitForLines(want.size()), want);
+  EXPECT_EQ(server.Accepted(), 1u);
+  const std::string addr = fmt::format("127.0.0.1:{}", server.port());
+  EXPECT_THAT(log_->CapturedText(), Contains(fmt::format("[INFO] Connected to Logstash at {} over tcp", addr)));
+  EXPECT_THAT(log_->CapturedText(), Contains("[DEBUG] Connection check: connected=true, conn exists=true"));
+  EXPECT_TRUE(out->Close());
+}
+
+TEST_F(LogstashTest, UDPSendsEachDocumentAsOneDatagramAndNoticesAMissingPeer) {
+  LineServer server(Transport::UDP);
+  auto out = Make(Config(server.port(), "udp"));
+  const Metrics snap = Snapshot(4);
+  ASSERT_TRUE(out->Send(snap));
+
+  std::vector<std::string> want;
+  for (auto& d : Documents(snap)) want.push_back(d + "\n");
+  EXPECT_EQ(server.WaitForLines(want.size()), want);
+  EXPECT_THAT(log_->CapturedText(),
+              Contains(fmt::format("[INFO] Connected to Logstash at 127.0.0.1:{} over udp", server.port())));
+
+  // Loopback reports the closed port, so a later write fails.
+  server.Stop();
+  auto st = SendUntilWriteFails(*out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), fmt::format("write udp 127.0.0.1:{}: connection refused", server.port()));
+  EXPECT_THAT(log_->CapturedText(), Contains("[ERROR] Failed to send metric to Logstash: " + st.error().message()));
+  log_->ClearCaptured();
+  server.Start();
+  ASSERT_TRUE(out->Send(snap));
+  EXPECT_THAT(log_->CapturedText(), Contains("[DEBUG] Connection lost, attempting to reconnect..."));
+}
+
+TEST_F(LogstashTest, HostPrefixAndProtocolNames) {
+  LineServer server(Transport::TCP);
+  const auto port = server.port();
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string protocol;
+    std::vector<std::string> wantLines;  // each must appear
+    bool connects;
+  };
+  const std::string addr = fmt::format("127.0.0.1:{}", port);
+  const std::vector<Case> cases = {
+      {"http prefix stripped",
+       "http://127.0.0.1",
+       "tcp",
+       {"[DEBUG] Stripping protocol prefix from host: http://127.0.0.1 -> 127.0.0.1",
+        "[INFO] Connected to Logstash at " + addr + " over tcp"},
+       true},
+      {"https prefix stripped",
+       "https://127.0.0.1",
+       "tcp",
+       {"[DEBUG] Stripping protocol prefix from host: https://127.0.0.1 -> 127.0.0.1"},
+       true},
+      {"only one prefix removed",
+       "http://https://127.0.0.1",
+       "tcp",
+       {"[DEBUG] Stripping protocol prefix from host: http://https://127.0.0.1 -> https://127.0.0.1",
+        fmt::format("[ERROR] Failed to connect to Logstash at https://127.0.0.1:{}: dial tcp: address "
+                    "https://127.0.0.1:{}: too many colons in address",
+                    port, port)},
+       false},
+      {"prefix case matters",
+       "HTTP://127.0.0.1",
+       "tcp",
+       {fmt::format("[ERROR] Failed to connect to Logstash at HTTP://127.0.0.1:{}: dial tcp: address "
+                    "HTTP://127.0.0.1:{}: too many colons in address",
+                    port, port)},
+       false},
+      {"host with its own port",
+       addr,
+       "tcp",
+       {fmt::format("[ERROR] Failed to connect to Logstash at {}:{}: dial tcp: address {}:{}: too many colons in "
+                    "address",
+                    addr, port, addr, port)},
+       false},
+      {"unknown protocol dials TCP",
+       "127.0.0.1",
+       "sctp",
+       {"[INFO] Connected to Logstash at " + addr + " over sctp"},
+       true},
+      {"empty protocol dials TCP", "127.0.0.1", "", {"[INFO] Connected to Logstash at " + addr + " over "}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->ClearCaptured();
+    server.Clear();
+    auto cfg = Config(port, c.protocol);
+    cfg.Host = c.host;
+    auto out = Make(cfg);
+    for (const auto& line : c.wantLines) EXPECT_THAT(log_->CapturedText(), Contains(line));
+    const bool strips = c.host.starts_with("http://") || c.host.starts_with("https://");
+    EXPECT_EQ(WithPrefix(log_, "[DEBUG] Stripping").size(), strips ? 1u : 0u);
+    EXPECT_EQ(static_cast<bool>(out->Send(Snapshot(1))), c.connects);
+    if (c.connects) {
+      EXPECT_EQ(server.WaitForLines(1).size(), 1u);
+    }
+    (void)out->Close();
+  }
+}
+
+// Settings that cannot work give the connect error at build time and at
+// every Send, and never end the process.
+TEST_F(LogstashTest, BadSettingsFailTheConnectionWithTheirError) {
+  TempDir dir;
+  const std::string cert = dir.WriteFile("c.pem", "not a certificate\n");
+  const uint16_t port = ClosedPort();
+  struct Case {
+    const char* name;
+    config::LogstashConfig cfg;
+    std::string address;
+    std::string error;
+    std::string firstLine;  // logged before the connect error, when not empty
+  };
+  auto cfg = [&](auto edit) {
+    auto c = Config(port);
+    edit(c);
+    return c;
+  };
+  const std::string local = fmt::format("127.0.0.1:{}", port);
+  const std::vector<Case> cases = {
+      {"unresolvable host", cfg([](auto& c) { c.Host = "no-such-host.invalid"; }),
+       fmt::format("no-such-host.invalid:{}", port), "dial tcp: lookup no-such-host.invalid: no such host", ""},
+      {"port above range", cfg([](auto& c) { c.Port = 70000; }), "127.0.0.1:70000",
+       "dial tcp: address 70000: invalid port", ""},
+      {"negative port", cfg([](auto& c) { c.Port = -1; }), "127.0.0.1:-1", "dial tcp: address -1: invalid port", ""},
+      {"udp port above range", cfg([](auto& c) { c.Port = 65536, c.Protocol = "udp"; }), "127.0.0.1:65536",
+       "dial udp: address 65536: invalid port", ""},
+      {"nothing listening", cfg([](auto&) {}), local, fmt::format("dial tcp {}: connect: connection refused", local),
+       ""},
+      {"tls over udp", cfg([](auto& c) { c.Protocol = "udp", c.EnableTLS = true; }), local,
+       "TLS is not supported with UDP protocol", ""},
+      {"client certificate missing",
+       cfg([&](auto& c) { c.EnableTLS = true, c.CertFile = dir.Path("none.pem"), c.KeyFile = cert; }), local,
+       "open " + dir.Path("none.pem") + ": no such file or directory",
+       "[ERROR] Failed to load client certificate: open " + dir.Path("none.pem") + ": no such file or directory"},
+      {"client key missing",
+       cfg([&](auto& c) { c.EnableTLS = true, c.CertFile = cert, c.KeyFile = dir.Path("none.key"); }), local,
+       "open " + dir.Path("none.key") + ": no such file or directory",
+       "[ERROR] Failed to load client certificate: open " + dir.Path("none.key") + ": no such file or directory"},
+      {"CA file missing", cfg([&](auto& c) { c.EnableTLS = true, c.CAFile = dir.Path("none-ca.pem"); }), local,
+       "open " + dir.Path("none-ca.pem") + ": no such file or directory",
+       "[ERROR] Failed to read CA certificate: open " + dir.Path("none-ca.pem") + ": no such file or directory"},
+      {"CA path is a folder", cfg([&](auto& c) { c.EnableTLS = true, c.CAFile = dir.path(); }), local,
+       "read " + dir.path() + ": is a directory",
+       "[ERROR] Failed to read CA certificate: read " + dir.path() + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->ClearCaptured();
+    auto out = Make(c.cfg);
+    std::vector<std::string> want;
+    if (!c.firstLine.empty()) want.push_back(c.firstLine);
+    want.push_back(fmt::format("[ERROR] Failed to connect to Logstash at {}: {}", c.address, c.error));
+    want.push_back(fmt::format("[WARN] Initial connection to Logstash failed: {}. Will retry automatically.", c.error));
+    EXPECT_EQ(log_->CapturedText(), want);
+
+    auto st = out->Send(Snapshot(2));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "failed to establish connection to Logstash: " + c.error);
+    EXPECT_TRUE(out->Close());
+  }
+}
+
+class LogstashTLSTest : public LogstashTest {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    std::string error;
+    auto c = zavel::testing::MakeTestCerts(dir_->path(), &error);
+    if (!c) {
+      setupError_ = new std::string(error);
+      return;
+    }
+    certs_ = new TestCerts(*c);
+  }
+  static void TearDownTestSuite() {
+    delete certs_;
+    delete setupError_;
+    delete dir_;
+    certs_ = nullptr;
+    setupError_ = nullptr;
+    dir_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(certs_, nullptr) << *setupError_; }
+
+  config::LogstashConfig TLSConfig(uint16_t port) {
+    auto c = Config(port);
+    c.EnableTLS = true;
+    c.CAFile = certs_->caCert;
+    return c;
+  }
+
+  static TempDir* dir_;
+  static TestCerts* certs_;
+  static std::string* setupError_;
+};
+
+TempDir* LogstashTLSTest::dir_ = nullptr;
+TestCerts* LogstashTLSTest::certs_ = nullptr;
+std::string* LogstashTLSTest::setupError_ = nullptr;
+
+TEST_F(LogstashTLSTest, ServerCertificateVerification) {
+  const std::string caWithJunk =
+      dir_->WriteFile("mixed-ca.pem", "some text\n" + zavel::testing::ReadFile(certs_->clientKey) +
+                                          "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n" +
+                                          zavel::testing::ReadFile(certs_->caCert));
+  const std::string caWithoutCerts = dir_->WriteFile("no-certs.pem", zavel::testing::ReadFile(certs_->clientKey));
+  struct Case {
+    const char* name;
+    bool otherNameServer;  // the server shows a certificate naming neither localhost nor 127.0.0.1
+    std::string host;
+    std::string caFile;
+    bool skipVerify;
+    std::string error;  // empty: the connection is made and the pass arrives
+  };
+  const std::vector<Case> cases = {
+      {"IP address checked against IP SAN", false, "127.0.0.1", certs_->caCert, false, ""},
+      {"name checked against DNS SAN", false, "localhost", certs_->caCert, false, ""},
+      {"CA file with junk, a key and a broken block", false, "127.0.0.1", caWithJunk, false, ""},
+      {"wrong CA", false, "127.0.0.1", certs_->otherCACert, false,
+       "tls: failed to verify certificate: unable to get local issuer certificate"},
+      {"CA file without certificates", false, "127.0.0.1", caWithoutCerts, false,
+       "tls: failed to verify certificate: unable to get local issuer certificate"},
+      {"system trust store does not know the test CA", false, "127.0.0.1", "", false,
+       "tls: failed to verify certificate: unable to get local issuer certificate"},
+      {"IP address mismatch", true, "127.0.0.1", certs_->caCert, false,
+       "tls: failed to verify certificate: IP address mismatch"},
+      {"name mismatch", true, "localhost", certs_->caCert, false,
+       "tls: failed to verify certificate: hostname mismatch"},
+      {"skip_verify accepts a wrong name and an unknown CA", true, "127.0.0.1", certs_->otherCACert, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->ClearCaptured();
+    LineServer server(Transport::TLS,
+                      TLSServerOptions{c.otherNameServer ? certs_->otherNameCert : certs_->serverCert,
+                                       c.otherNameServer ? certs_->otherNameKey : certs_->serverKey, "", false});
+    auto cfg = TLSConfig(server.port());
+    cfg.Host = c.host;
+    cfg.CAFile = c.caFile;
+    cfg.SkipVerify = c.skipVerify;
+    auto out = Make(cfg);
+    const Metrics snap = Snapshot(3);
+    auto st = out->Send(snap);
+    const std::string address = fmt::format("{}:{}", c.host, server.port());
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(server.WaitForLines(3), Documents(snap));
+      EXPECT_THAT(log_->CapturedText(), Contains("[INFO] Connected to Logstash at " + address + " over tcp+tls"));
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "failed to establish connection to Logstash: " + c.error);
+      EXPECT_THAT(log_->CapturedText(),
+                  Contains(fmt::format("[ERROR] Failed to connect to Logstash at {}: {}", address, c.error)));
+      EXPECT_TRUE(server.Lines().empty());
+    }
+  }
+}
+
+TEST_F(LogstashTLSTest, ClientCertificate) {
+  struct Case {
+    const char* name;
+    std::string certFile;
+    std::string keyFile;
+    bool required;
+    std::string wantClient;  // CN the server saw, "" for none
+    bool mutualLine;
+  };
+  const std::vector<Case> cases = {
+      {"mutual TLS", certs_->clientCert, certs_->clientKey, true, "zavel-client", true},
+      {"certificate without key presents none", certs_->clientCert, "", false, "", false},
+      {"key without certificate presents none", "", certs_->clientKey, false, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->ClearCaptured();
+    LineServer server(Transport::TLS,
+                      TLSServerOptions{certs_->serverCert, certs_->serverKey, certs_->caCert, c.required});
+    auto cfg = TLSConfig(server.port());
+    cfg.CertFile = c.certFile;
+    cfg.KeyFile = c.keyFile;
+    auto out = Make(cfg);
+    ASSERT_TRUE(out->Send(Snapshot(2)));
+    EXPECT_EQ(server.WaitForLines(2).size(), 2u);
+    EXPECT_THAT(server.ClientNames(), ElementsAre(c.wantClient));
+    EXPECT_EQ(WithPrefix(log_, "[DEBUG] Using client certificate authentication (mutual TLS)").size(),
+              c.mutualLine ? 1u : 0u);
+  }
+}
+
+TEST_F(LogstashTLSTest, ClientKeyThatDoesNotMatchTheCertificate) {
+  auto cfg = TLSConfig(ClosedPort());
+  cfg.CertFile = certs_->clientCert;
+  cfg.KeyFile = certs_->serverKey;
+  auto out = Make(cfg);
+  EXPECT_THAT(log_->CapturedText(),
+              Contains("[ERROR] Failed to load client certificate: tls: private key does not match public key"));
+}
+
+// A peer that goes away: the failed write marks the output disconnected,
+// the next pass reconnects after the pause and goes out whole.
+TEST_F(LogstashTLSTest, ListenerKilledAndRestarted) {
+  for (const Transport transport : {Transport::TCP, Transport::TLS}) {
+    const bool tls = transport == Transport::TLS;
+    SCOPED_TRACE(tls ? "tls" : "tcp");
+    log_->ClearCaptured();
+    clock_->TakeSleeps();
+    LineServer server(transport, TLSServerOptions{certs_->serverCert, certs_->serverKey, "", false});
+    auto cfg = tls ? TLSConfig(server.port()) : Config(server.port());
+    auto out = Make(cfg);
+    ASSERT_TRUE(out->Send(Snapshot(3)));
+    ASSERT_EQ(server.WaitForLines(3).size(), 3u);
+
+    server.Stop();  // resets the connection; no SIGPIPE may follow
+    auto st = SendUntilWriteFails(*out);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message(), HasSubstr(fmt::format("write tcp 127.0.0.1:{}: ", server.port())));
+    EXPECT_THAT(log_->CapturedText(), Contains("[ERROR] Failed to send metric to Logstash: " + st.error().message()));
+
+    clock_->Advance(milliseconds(200));
+    st = out->Send(Snapshot(3));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              fmt::format("failed to establish connection to Logstash: dial tcp 127.0.0.1:{}: connect: connection "
+                          "refused",
+                          server.port()));
+    EXPECT_THAT(clock_->TakeSleeps(), ElementsAre(milliseconds(800)));
+    EXPECT_THAT(log_->CapturedText(), Contains("[DEBUG] Reconnection failed, next attempt in 2s"));
+
+    server.Start();
+    server.Clear();
+    log_->ClearCaptured();
+    const Metrics snap = Snapshot(6);
+    ASSERT_TRUE(out->Send(snap));
+    EXPECT_THAT(clock_->TakeSleeps(), ElementsAre(milliseconds(1000)));  // two seconds after the last success
+    EXPECT_EQ(server.WaitForLines(6), Documents(snap));
+    EXPECT_THAT(log_->CapturedText(), Contains("[INFO] Successfully reconnected to Logstash"));
+    EXPECT_EQ(out->reconnectDelay(), seconds(1));
+  }
+}
+
+TEST_F(LogstashTest, ReconnectPauseDoublesToThirtySecondsFromTheLastSuccess) {
+  struct Case {
+    const char* name;
+    bool connectedFirst;
+    milliseconds brokeAfter;  // since the connection was made
+    std::vector<milliseconds> wantSleeps;
+  };
+  const std::vector<milliseconds> none(7, milliseconds(0));
+  const std::vector<Case> cases = {
+      {"never connected: no pause", false, milliseconds(0), none},
+      {"connected hours ago: no pause", true, std::chrono::hours(3), none},
+      {"broke at once: waits from the last success",
+       true,
+       milliseconds(100),
+       {milliseconds(900), milliseconds(1000), milliseconds(2000), milliseconds(4000), milliseconds(8000),
+        milliseconds(14000), milliseconds(0)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineServer server(Transport::TCP);
+    const uint16_t port = server.port();
+    if (!c.connectedFirst) server.Stop();
+    auto out = Make(Config(port));
+    if (c.connectedFirst) {
+      server.Stop();
+      ASSERT_FALSE(SendUntilWriteFails(*out));
+    }
+    clock_->Advance(c.brokeAfter);
+    clock_->TakeSleeps();
+    log_->ClearCaptured();
+
+    std::vector<milliseconds> sleeps;
+    for (size_t i = 0; i < c.wantSleeps.size(); ++i) {
+      auto st = out->Send(Snapshot(1));
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().message(), HasSubstr("failed to establish connection to Logstash: dial tcp"));
+      auto s = clock_->TakeSleeps();
+      sleeps.push_back(s.empty() ? milliseconds(0) : s.at(0));
+    }
+    EXPECT_EQ(sleeps, c.wantSleeps);
+    EXPECT_EQ(
+        WithPrefix(log_, "[DEBUG] Reconnection failed"),
+        (std::vector<std::string>{
+            "[DEBUG] Reconnection failed, next attempt in 2s", "[DEBUG] Reconnection failed, next attempt in 4s",
+            "[DEBUG] Reconnection failed, next attempt in 8s", "[DEBUG] Reconnection failed, next attempt in 16s",
+            "[DEBUG] Reconnection failed, next attempt in 30s", "[DEBUG] Reconnection failed, next attempt in 30s",
+            "[DEBUG] Reconnection failed, next attempt in 30s"}));
+    EXPECT_EQ(WithPrefix(log_, "[DEBUG] Connection lost, attempting to reconnect...").size(), c.wantSleeps.size());
+  }
+}
+
+TEST_F(LogstashTest, LogsTheFirstFiveDocumentsOfEachPass) {
+  log_ = Logger::NewCapturing(LogLevel::INFO);
+  LineServer server(Transport::TCP);
+  auto out = Make(Config(server.port()));
+  const Metrics snap = Snapshot(7);
+  const auto docs = Documents(snap);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    log_->ClearCaptured();
+    ASSERT_TRUE(out->Send(snap));
+    std::vector<std::string> want;
+    for (size_t i = 0; i < 5; ++i) {
+      want.push_back("[INFO] DEBUG: Sending to Logstash: " + docs[i]);
+      want.push_back(fmt::format("[INFO] DEBUG: Data length: {} bytes", docs[i].size()));
+    }
+    EXPECT_EQ(log_->CapturedText(), want);
+  }
+  EXPECT_EQ(server.WaitForLines(14).size(), 14u);
+}
+
+TEST_F(LogstashTest, DocumentThatCannotBeEncodedStopsThePassButKeepsTheConnection) {
+  LineServer server(Transport::TCP);
+  auto out = Make(Config(server.port()));
+  Metrics snap = Snapshot(3);
+  snap.CPU[1].Value = std::nan("");  // the second document of the walk
+  auto st = out->Send(snap);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "json: unsupported value: NaN");
+  EXPECT_THAT(log_->CapturedText(), Contains("[ERROR] Failed to marshal metric data: json: unsupported value: NaN"));
+  EXPECT_EQ(server.WaitForLines(1), std::vector<std::string>{Documents(Snapshot(3))[0]});
+
+  log_->ClearCaptured();
+  ASSERT_TRUE(out->Send(Snapshot(2)));
+  EXPECT_THAT(log_->CapturedText(), Not(Contains("[DEBUG] Connection lost, attempting to reconnect...")));
+  EXPECT_EQ(server.WaitForLines(3).size(), 3u);
+  EXPECT_EQ(server.Accepted(), 1u);
+}
+
+// A line far larger than the socket buffers goes out whole, in pieces; a
+// peer that stops reading makes the write fail at its deadline.
+TEST_F(LogstashTLSTest, LargeDocumentsAndTheWriteDeadline) {
+  const std::string big(8 << 20, 'x');
+  const Metrics snap = Snapshot(2, big);
+  for (const Transport transport : {Transport::TCP, Transport::TLS}) {
+    const bool tls = transport == Transport::TLS;
+    SCOPED_TRACE(tls ? "tls" : "tcp");
+    log_ = Logger::NewCapturing(LogLevel::WARN);  // no copies of 8 MB lines in the log
+    LineServer server(transport, TLSServerOptions{certs_->serverCert, certs_->serverKey, "", false});
+    server.Stop();
+    server.SetReceiveBuffer(64 << 10);
+    server.Start();
+    auto cfg = tls ? TLSConfig(server.port()) : Config(server.port());
+    cfg.Timeout = 30;
+    auto out = Make(cfg);
+    ASSERT_TRUE(out->Send(snap));
+    EXPECT_EQ(server.WaitForLines(2), Documents(snap));
+
+    server.PauseReading(true);
+    cfg.Timeout = 1;
+    auto stalled = Make(cfg);
+    auto st = stalled->Send(snap);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), fmt::format("write tcp 127.0.0.1:{}: i/o timeout", server.port()));
+    EXPECT_THAT(log_->CapturedText(), Contains("[ERROR] Failed to send metric to Logstash: " + st.error().message()));
+    server.PauseReading(false);
+  }
+}
+
+TEST_F(LogstashTest, CloseMarksTheOutputDisconnected) {
+  LineServer server(Transport::TCP);
+  auto out = Make(Config(server.port()));
+  EXPECT_TRUE(out->Close());
+  log_->ClearCaptured();
+  ASSERT_TRUE(out->Send(Snapshot(1)));  // a Send after Close would connect anew
+  EXPECT_THAT(log_->CapturedText(), Contains("[INFO] Successfully reconnected to Logstash"));
+  EXPECT_EQ(server.WaitForAccepted(2), 2u);
+
+  auto never = Make(Config(ClosedPort()));
+  EXPECT_TRUE(never->Close());
+}
+
+TEST(LogstashOutputTest, BuiltEvenWhenTheEndpointIsDown) {
+  auto log = Logger::NewCapturing(LogLevel::DEBUG);
+  auto out = NewLogstashOutput(log, Config(ClosedPort()));
+  ASSERT_NE(out, nullptr);
+  EXPECT_FALSE(out->Send(Snapshot(1)));
+}
+
+}  // namespace
+}  // namespace zavel::output
