@@ -23,17 +23,6 @@ using testing::HttpRequest;
 using testing::RsyslogRecord;
 using Clock = std::chrono::steady_clock;
 
-// Waits until stdout holds at least n lines with the needle, while the
-// agent runs.
-bool waitForLines(Agent& agent, const std::string& needle, int n, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    if (CountLines(agent.Stdout(), needle) >= n) return true;
-    if (!agent.Running() || Clock::now() > deadline) return CountLines(agent.Stdout(), needle) >= n;
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
 std::vector<HttpRequest> bulkRequests(EsServer& es) {
   std::vector<HttpRequest> out;
   for (auto& r : es.Requests()) {
@@ -81,34 +70,10 @@ void expectDocuments(const std::string& body, const std::string& index) {
   EXPECT_EQ(n % 2, 0);
 }
 
-// The value of the document's "timestamp" member: one collector stamps a
-// whole pass with one instant, so it tells the passes apart.
-std::string stamp(const std::string& doc) {
-  const std::string key = "\"timestamp\":\"";
-  const size_t at = doc.find(key);
-  if (at == std::string::npos) return "";
-  const size_t from = at + key.size();
-  return doc.substr(from, doc.find('"', from) - from);
-}
-
-std::string metricName(const std::string& doc) {
-  const std::string key = "\"metric\":\"";
-  const size_t at = doc.find(key);
-  if (at == std::string::npos) return "";
-  const size_t from = at + key.size();
-  return doc.substr(from, doc.find('"', from) - from);
-}
-
-// Consecutive messages with one time stamp, as (stamp, metric names).
-std::vector<std::vector<std::string>> passes(const std::vector<RsyslogRecord>& records) {
-  std::vector<std::vector<std::string>> out;
-  std::string last;
-  for (const auto& r : records) {
-    const std::string s = stamp(r.msg);
-    if (out.empty() || s != last) out.emplace_back();
-    out.back().push_back(metricName(r.msg));
-    last = s;
-  }
+// The metric messages' texts, for cutting them into passes.
+std::vector<std::string> texts(const std::vector<RsyslogRecord>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(r.msg);
   return out;
 }
 
@@ -158,13 +123,13 @@ TEST(FaultsE2E, SyslogDaemonRestartedDuringARun) {
   Agent agent(dir, {"-config", cfg}, &devlog);
   ASSERT_EQ(daemon.WaitFor(1, isSent).size(), 1u) << agent.Stdout() << daemon.Diagnostics();
   daemon.Stop();
-  const auto before = passes(daemon.WaitFor(0, isMetric, 0ms));
+  const auto before = Passes(texts(daemon.WaitFor(0, isMetric, 0ms)));
   ASSERT_FALSE(before.empty());
   const std::vector<std::string> walk = before.front();  // the first pass, sent whole
 
   // While the daemon is away every pass fails, on the console only.
-  ASSERT_TRUE(waitForLines(agent, "[ERROR] Failed to write metric to syslog: ", 1, 5s)) << agent.Stdout();
-  ASSERT_TRUE(waitForLines(agent, "[ERROR] All outputs failed, incrementing error counter", 1, 5s));
+  ASSERT_TRUE(agent.WaitForLines("[ERROR] Failed to write metric to syslog: ", 1, 5s)) << agent.Stdout();
+  ASSERT_TRUE(agent.WaitForLines("[ERROR] All outputs failed, incrementing error counter", 1, 5s));
   const size_t seen = daemon.Records().size();
 
   daemon.Start();
@@ -193,7 +158,7 @@ TEST(FaultsE2E, SyslogDaemonRestartedDuringARun) {
                 1)
                 .size(),
             1u);
-  const auto after = passes(fresh(isMetric, 0));
+  const auto after = Passes(texts(fresh(isMetric, 0)));
   for (size_t i = 0; i < after.size(); ++i) {
     SCOPED_TRACE("pass " + std::to_string(i) + " after the restart");
     EXPECT_EQ(after[i], walk);
@@ -241,7 +206,7 @@ TEST(FaultsE2E, ElasticsearchBurstsFailuresAndSlownessBesideAWorkingOutput) {
   // Two more passes with the default answer after the script ran out.
   const auto bulks = waitForBulks(es, agent, scripted + 2, 40s);
   ASSERT_EQ(bulks.size(), scripted + 2) << agent.Stdout();
-  ASSERT_TRUE(waitForLines(agent, "[DEBUG] Metrics sent to outputs in ", 2 + kFailing + 3, 5s)) << agent.Stdout();
+  ASSERT_TRUE(agent.WaitForLines("[DEBUG] Metrics sent to outputs in ", 2 + kFailing + 3, 5s)) << agent.Stdout();
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(15s), 0) << agent.Stdout();
 
@@ -353,7 +318,7 @@ TEST(FaultsE2E, StalledElasticsearchPassEndsAtItsLimit) {
   EXPECT_GE(took, 9500ms);
   EXPECT_LE(took, 12s);
   ASSERT_EQ(waitForBulks(es, agent, 3, 5s).size(), 3u);
-  ASSERT_TRUE(waitForLines(agent, "[DEBUG] Metrics sent to outputs in ", 2, 5s)) << agent.Stdout();
+  ASSERT_TRUE(agent.WaitForLines("[DEBUG] Metrics sent to outputs in ", 2, 5s)) << agent.Stdout();
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(15s), 0) << agent.Stdout();
 
@@ -411,6 +376,8 @@ TEST(FaultsE2E, NoSecretInAnyLogLine) {
   const std::string masked = fmt::format("http://zm-user:xxxxx@127.0.0.1:{}", es.port());
   const std::string out = agent.Stdout();
   EXPECT_EQ(CountLines(out, "[INFO] Enabled outputs: elasticsearch(" + masked + "), logstash(127.0.0.1:"), 1) << out;
+  // The key file was read (and refused), so its text had a way to a log line.
+  EXPECT_GE(CountLines(out, "[ERROR] Failed to load client certificate: "), 1) << out;
   std::string syslog;
   for (const auto& m : listener.Messages()) syslog += m;
   EXPECT_NE(syslog.find("Enabled outputs: elasticsearch(" + masked + ")"), std::string::npos);

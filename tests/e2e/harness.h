@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/testing/syslog_listener.h"
@@ -61,6 +62,9 @@ class Agent {
   [[nodiscard]] std::string Stderr() const;
   // Waits until stdout holds the text; true when it does.
   [[nodiscard]] bool WaitForStdout(const std::string& text, std::chrono::milliseconds limit) const;
+  // Waits until stdout holds at least n lines with the needle, while the
+  // process runs; true when it does.
+  [[nodiscard]] bool WaitForLines(const std::string& needle, int n, std::chrono::milliseconds limit);
 
  private:
   pid_t pid_ = -1;
@@ -75,5 +79,14 @@ std::string WriteConfig(const testing::TempDir& dir, const std::string& json);
 
 // Lines of text that contain the needle.
 [[nodiscard]] int CountLines(const std::string& text, const std::string& needle);
+
+// The value of a string member in a compact JSON document, found by its
+// key; empty when absent.
+[[nodiscard]] std::string StringMember(std::string_view doc, std::string_view key);
+
+// Metric documents in arrival order cut into passes: runs of documents with
+// one "timestamp" (a collector stamps its whole pass with one instant), each
+// given as its documents' metric names.
+[[nodiscard]] std::vector<std::vector<std::string>> Passes(const std::vector<std::string>& docs);
 
 }  // namespace zavel::e2e
