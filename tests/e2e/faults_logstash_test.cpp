@@ -104,6 +104,7 @@ TEST(LogstashFaultsE2E, ListenerKilledAndRestartedSeveralTimes) {
   }
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(15s), 0) << agent.Stdout();
+  EXPECT_EQ(agent.Stderr(), "");  // nothing on stderr, sanitizer reports included
 
   const std::string out = agent.Stdout();
   const auto pauses = reconnectionPauses(out);
@@ -213,6 +214,7 @@ TEST(LogstashFaultsE2E, ListenerThatStopsReading) {
   ASSERT_TRUE(agent.WaitForLines("[DEBUG] Metrics sent to outputs in ", sent + 2, 5s));
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(15s), 0);
+  EXPECT_EQ(agent.Stderr(), "");
 
   const std::string out = agent.Stdout();
   EXPECT_GE(stalled, 2);

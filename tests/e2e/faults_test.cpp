@@ -151,6 +151,7 @@ TEST(FaultsE2E, SyslogDaemonRestartedDuringARun) {
 
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(15s), 0) << agent.Stdout();
+  EXPECT_EQ(agent.Stderr(), "");  // nothing on stderr, sanitizer reports included
   EXPECT_EQ(fresh(
                 [](const RsyslogRecord& r) {
                   return r.programname == "zm-agent" && r.msg == " Received signal terminated, shutting down...";
@@ -209,6 +210,7 @@ TEST(FaultsE2E, ElasticsearchBurstsFailuresAndSlownessBesideAWorkingOutput) {
   ASSERT_TRUE(agent.WaitForLines("[DEBUG] Metrics sent to outputs in ", 2 + kFailing + 3, 5s)) << agent.Stdout();
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(15s), 0) << agent.Stdout();
+  EXPECT_EQ(agent.Stderr(), "");
 
   const std::string out = agent.Stdout();
   EXPECT_EQ(CountLines(out, "[ERROR] Error sending metrics to output: "), kFailing) << out;
@@ -271,6 +273,7 @@ TEST(FaultsE2E, AllOutputsFailingEndTheAgent) {
                                                          es.URL()));
     Agent agent(dir, {"-config", cfg}, &devlog);
     ASSERT_EQ(agent.Wait(std::chrono::seconds(c.passes * 3 + 10)), 1) << agent.Stdout();
+    EXPECT_EQ(agent.Stderr(), "");
 
     const std::string out = agent.Stdout();
     EXPECT_EQ(bulkRequests(es).size(), static_cast<size_t>(c.passes));  // no retries, no pass after the exit
@@ -321,6 +324,7 @@ TEST(FaultsE2E, StalledElasticsearchPassEndsAtItsLimit) {
   ASSERT_TRUE(agent.WaitForLines("[DEBUG] Metrics sent to outputs in ", 2, 5s)) << agent.Stdout();
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(15s), 0) << agent.Stdout();
+  EXPECT_EQ(agent.Stderr(), "");
 
   const std::string out = agent.Stdout();
   EXPECT_EQ(CountLines(out, "[ERROR] Error sending metrics to output: operation timed out after 10 seconds"), 1) << out;
@@ -368,6 +372,7 @@ TEST(FaultsE2E, NoSecretInAnyLogLine) {
   ASSERT_TRUE(agent.WaitForStdout("Metrics sent to outputs in ", 5s)) << agent.Stdout();
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(15s), 0) << agent.Stdout();
+  EXPECT_EQ(agent.Stderr(), "");
 
   // The URL's credentials win over the section's.
   const std::string basic = "Basic " + base64("zm-user:" + urlPassword);
