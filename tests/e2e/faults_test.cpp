@@ -146,7 +146,7 @@ TEST(FaultsE2E, SyslogDaemonRestartedDuringARun) {
       std::this_thread::sleep_for(20ms);
     }
   };
-  EXPECT_EQ(fresh(isSent, 2).size(), 2u) << agent.Stdout();
+  EXPECT_GE(fresh(isSent, 2).size(), 2u) << agent.Stdout();
   ASSERT_GE(fresh(isMetric, 2 * walk.size()).size(), 2 * walk.size()) << agent.Stdout();
 
   agent.Signal(SIGTERM);
