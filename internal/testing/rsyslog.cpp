@@ -45,27 +45,32 @@ Rsyslogd::Rsyslogd() {
   socket_ = dir_.Path("log.sock");
   outFile_ = dir_.Path("messages.log");
   diagFile_ = dir_.Path("rsyslogd.out");
-  const std::string binary = findRsyslogd();
-  if (binary.empty()) {
+  binary_ = findRsyslogd();
+  if (binary_.empty()) {
     problem_ = "rsyslogd is not installed (scripts/install-deps installs it)";
     return;
   }
   // The daemon reads only this file: no system socket, no rate limit (a pass
   // sends hundreds of messages from one pid), one line per parsed message.
-  const std::string conf =
-      dir_.WriteFile("rsyslog.conf", "global(workDirectory=\"" + dir_.path() +
-                                         "\")\n"
-                                         "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
-                                         "input(type=\"imuxsock\" Socket=\"" +
-                                         socket_ +
-                                         "\" RateLimit.Interval=\"0\")\n"
-                                         "template(name=\"fields\" type=\"string\" "
-                                         "string=\"%syslogtag%|%programname%|%procid%|%pri%|%msg%\\n\")\n"
-                                         "action(type=\"omfile\" file=\"" +
-                                         outFile_ + "\" template=\"fields\")\n");
+  conf_ = dir_.WriteFile("rsyslog.conf", "global(workDirectory=\"" + dir_.path() +
+                                             "\")\n"
+                                             "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
+                                             "input(type=\"imuxsock\" Socket=\"" +
+                                             socket_ +
+                                             "\" RateLimit.Interval=\"0\")\n"
+                                             "template(name=\"fields\" type=\"string\" "
+                                             "string=\"%syslogtag%|%programname%|%procid%|%pri%|%msg%\\n\")\n"
+                                             "action(type=\"omfile\" file=\"" +
+                                             outFile_ + "\" template=\"fields\")\n");
+  Start();
+}
+
+void Rsyslogd::Start() {
+  if (pid_ > 0 || conf_.empty()) return;
+  problem_.clear();
   const std::string pidFile = dir_.Path("rsyslogd.pid");
 
-  std::vector<std::string> args = {binary, "-n", "-f", conf, "-i", pidFile};
+  std::vector<std::string> args = {binary_, "-n", "-f", conf_, "-i", pidFile};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -76,7 +81,8 @@ Rsyslogd::Rsyslogd() {
     return;
   }
   if (pid_ == 0) {
-    const int out = ::open(diagFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Appended, so that a restarted daemon keeps the earlier run's messages.
+    const int out = ::open(diagFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     const int in = ::open("/dev/null", O_RDONLY);
     ::dup2(in, 0);
     ::dup2(out, 1);

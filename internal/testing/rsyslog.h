@@ -36,7 +36,12 @@ class Rsyslogd {
   [[nodiscard]] pid_t pid() const { return pid_; }
 
   // Ends the daemon by its pid (SIGTERM, then SIGKILL after a bounded wait).
+  // The daemon removes its socket, so writers see it gone.
   void Stop();
+  // Runs the daemon again after Stop, with the same configuration: the same
+  // socket path and the same output file, to which it appends. Returns once
+  // the socket accepts datagrams; problem() tells when it does not.
+  void Start();
 
   // Everything the daemon has written so far.
   [[nodiscard]] std::vector<RsyslogRecord> Records() const;
@@ -50,6 +55,8 @@ class Rsyslogd {
 
  private:
   TempDir dir_;
+  std::string binary_;
+  std::string conf_;
   std::string socket_;
   std::string outFile_;
   std::string diagFile_;

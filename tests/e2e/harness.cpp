@@ -95,16 +95,20 @@ void Agent::Signal(int sig) const {
   if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
 }
 
+bool Agent::Running() {
+  if (reaped_) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  reaped_ = true;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return false;
+}
+
 std::optional<int> Agent::Wait(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (reaped_) return status_;
   while (!reaped_) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      reaped_ = true;
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      return 128 + WTERMSIG(status);
-    }
+    if (!Running()) return status_;
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -128,6 +132,15 @@ bool Agent::WaitForStdout(const std::string& text, std::chrono::milliseconds lim
   }
 }
 
+bool Agent::WaitForLines(const std::string& needle, int n, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (CountLines(Stdout(), needle) >= n) return true;
+    if (!Running() || std::chrono::steady_clock::now() > deadline) return CountLines(Stdout(), needle) >= n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 std::string WriteConfig(const testing::TempDir& dir, const std::string& json) {
   return dir.WriteFile("config.json", json);
 }
@@ -140,6 +153,28 @@ int CountLines(const std::string& text, const std::string& needle) {
     if (line.find(needle) != std::string::npos) ++n;
   }
   return n;
+}
+
+std::string StringMember(std::string_view doc, std::string_view key) {
+  const std::string quoted = "\"" + std::string(key) + "\":\"";
+  const size_t at = doc.find(quoted);
+  if (at == std::string_view::npos) return "";
+  const size_t from = at + quoted.size();
+  const size_t end = doc.find('"', from);
+  if (end == std::string_view::npos) return "";
+  return std::string(doc.substr(from, end - from));
+}
+
+std::vector<std::vector<std::string>> Passes(const std::vector<std::string>& docs) {
+  std::vector<std::vector<std::string>> out;
+  std::string last;
+  for (const auto& d : docs) {
+    std::string stamp = StringMember(d, "timestamp");
+    if (out.empty() || stamp != last) out.emplace_back();
+    out.back().push_back(StringMember(d, "metric"));
+    last = std::move(stamp);
+  }
+  return out;
 }
 
 }  // namespace zavel::e2e

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/testing/syslog_listener.h"
@@ -27,6 +28,9 @@ class DevLog {
 
   // Empty when the redirection works; otherwise why not (the test skips).
   [[nodiscard]] const std::string& problem() const { return problem_; }
+  // True when the redirection is a bind mount: it holds the socket that
+  // existed at start, so a daemon that re-creates its socket is not reached.
+  [[nodiscard]] bool pinsSocket() const { return namespaced_; }
   // The command prefix that runs a program with the redirection in place.
   [[nodiscard]] std::vector<std::string> Wrap(const std::vector<std::string>& argv) const;
 
@@ -51,14 +55,21 @@ class Agent {
   // The exit status once the process ended within the limit (the process is
   // killed when it did not).
   [[nodiscard]] std::optional<int> Wait(std::chrono::milliseconds limit);
+  // False once the process has ended (it is reaped then, and Wait returns
+  // its status at once).
+  [[nodiscard]] bool Running();
   [[nodiscard]] std::string Stdout() const;
   [[nodiscard]] std::string Stderr() const;
   // Waits until stdout holds the text; true when it does.
   [[nodiscard]] bool WaitForStdout(const std::string& text, std::chrono::milliseconds limit) const;
+  // Waits until stdout holds at least n lines with the needle, while the
+  // process runs; true when it does.
+  [[nodiscard]] bool WaitForLines(const std::string& needle, int n, std::chrono::milliseconds limit);
 
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
+  std::optional<int> status_;
   std::string outPath_;
   std::string errPath_;
 };
@@ -68,5 +79,14 @@ std::string WriteConfig(const testing::TempDir& dir, const std::string& json);
 
 // Lines of text that contain the needle.
 [[nodiscard]] int CountLines(const std::string& text, const std::string& needle);
+
+// The value of a string member in a compact JSON document, found by its
+// key; empty when absent.
+[[nodiscard]] std::string StringMember(std::string_view doc, std::string_view key);
+
+// Metric documents in arrival order cut into passes: runs of documents with
+// one "timestamp" (a collector stamps its whole pass with one instant), each
+// given as its documents' metric names.
+[[nodiscard]] std::vector<std::vector<std::string>> Passes(const std::vector<std::string>& docs);
 
 }  // namespace zavel::e2e

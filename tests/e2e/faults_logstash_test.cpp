@@ -1,0 +1,241 @@
+// Faults of a Logstash peer under the running agent binary: a TCP listener
+// killed and started again on its port, and one that accepts but stops
+// reading. One-second interval, one-second write limit.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include "internal/testing/line_server.h"
+#include "tests/e2e/harness.h"
+
+namespace zavel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LineServer;
+using Clock = std::chrono::steady_clock;
+
+std::string config(uint16_t port, const std::string& extra) {
+  return fmt::format(R"({{
+    "collection": {{"interval_seconds": 1}},
+    "cpu": {{"enabled": true}},
+    {}
+    "output": {{
+      {}
+      "logstash": {{"enabled": true, "host": "127.0.0.1", "port": {}, "protocol": "tcp", "timeout_seconds": 1}}
+    }},
+    "log": {{"enabled": true, "level": "debug", "to_console": true}}
+  }})",
+                     extra, extra.empty() ? "" : R"("stdout": {"enabled": true},)", port);
+}
+
+// The values of "next attempt in" between two successful reconnections, one
+// list per period of failed reconnections.
+std::vector<std::vector<std::string>> reconnectionPauses(const std::string& out) {
+  std::vector<std::vector<std::string>> periods(1);
+  std::istringstream in(out);
+  std::string line;
+  const std::string next = "[DEBUG] Reconnection failed, next attempt in ";
+  while (std::getline(in, line)) {
+    if (line.find("[INFO] Successfully reconnected to Logstash") != std::string::npos) periods.emplace_back();
+    if (const size_t at = line.find(next); at != std::string::npos)
+      periods.back().push_back(line.substr(at + next.size()));
+  }
+  return periods;
+}
+
+// The listener is stopped (open connections reset) and started again three
+// times: down for three failed reconnections, for one, and not at all. The
+// pause before a reconnection doubles from 2 s per failure, is measured from
+// the last successful connection, and starts again after a success; every
+// pass after a reconnection arrives whole, in walk order.
+TEST(LogstashFaultsE2E, ListenerKilledAndRestartedSeveralTimes) {
+  testing::TempDir dir;
+  testing::SyslogListener listener(dir.Path("log.sock"), testing::SyslogListener::Type::Datagram);
+  DevLog devlog(listener.path());
+  if (!devlog.problem().empty()) GTEST_SKIP() << devlog.problem();
+  LineServer server(LineServer::Transport::TCP);
+
+  Agent agent(dir, {"-config", WriteConfig(dir, config(server.port(), ""))}, &devlog);
+  ASSERT_EQ(server.WaitForAccepted(1, 10s), 1u) << agent.Stdout();
+  auto connectedAt = Clock::now();
+  ASSERT_TRUE(agent.WaitForLines("[DEBUG] Metrics sent to outputs in ", 2, 10s)) << agent.Stdout();
+  const auto first = Passes(server.Lines());
+  ASSERT_GE(first.size(), 2u);
+  const std::vector<std::string> walk = first[0];
+  EXPECT_EQ(first[1], walk);
+
+  struct Cycle {
+    const char* name;
+    int failedReconnections;
+  };
+  const Cycle cycles[] = {{"down for three reconnections", 3}, {"down for one", 1}, {"started again at once", 0}};
+  int failed = 0;
+  for (int i = 0; i < 3; ++i) {
+    const Cycle& c = cycles[i];
+    SCOPED_TRACE(c.name);
+    server.Stop();
+    // The reset shows at the next write; the pass is dropped.
+    ASSERT_TRUE(agent.WaitForLines("[ERROR] Failed to send metric to Logstash: ", i + 1, 5s)) << agent.Stdout();
+    failed += c.failedReconnections;
+    ASSERT_TRUE(agent.WaitForLines("[DEBUG] Reconnection failed, next attempt in ", failed, 15s)) << agent.Stdout();
+    server.Clear();
+    server.Start();
+    ASSERT_EQ(server.WaitForAccepted(static_cast<size_t>(i) + 2, 15s), static_cast<size_t>(i) + 2);
+    const auto reconnectedAt = Clock::now();
+    if (i == 0) {
+      // Three failures leave an 8 s pause, counted from the connection made
+      // at start: the fourth attempt waits for it although the passes
+      // before it did not.
+      const auto gap = reconnectedAt - connectedAt;
+      EXPECT_GE(gap, 7500ms);
+      EXPECT_LE(gap, 9500ms);
+    }
+    connectedAt = reconnectedAt;
+    const auto passes = Passes(server.WaitForLines(2 * walk.size(), 5s));
+    ASSERT_GE(passes.size(), 2u);
+    for (size_t p = 0; p + 1 < passes.size(); ++p)
+      EXPECT_EQ(passes[p], walk) << "pass " << p;  // the last may be arriving
+  }
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(15s), 0) << agent.Stdout();
+  EXPECT_EQ(agent.Stderr(), "");  // nothing on stderr, sanitizer reports included
+
+  const std::string out = agent.Stdout();
+  const auto pauses = reconnectionPauses(out);
+  const std::vector<std::vector<std::string>> want = {{"2s", "4s", "8s"}, {"2s"}, {}, {}};
+  EXPECT_EQ(pauses, want) << out;
+  EXPECT_EQ(CountLines(out, fmt::format("[ERROR] Failed to connect to Logstash at 127.0.0.1:{}: ", server.port())), 4);
+  // Each reset costs one pass and each failed reconnection another; the
+  // counter goes back to 0 with every delivered pass.
+  EXPECT_EQ(CountLines(out, "[ERROR] All outputs failed, incrementing error counter"), 3 + 4);
+  EXPECT_EQ(CountLines(out, "exiting"), 0);
+}
+
+// The output without its long lines (documents and their log copies), for
+// failure messages.
+std::string brief(const std::string& out) {
+  std::istringstream in(out);
+  std::string line;
+  std::string kept;
+  while (std::getline(in, line)) {
+    if (line.size() < 400) kept += line + "\n";
+  }
+  return kept;
+}
+
+// A process whose command line is larger than what a socket's buffers hold,
+// so that one process document fills them.
+class BigCommandLine {
+ public:
+  explicit BigCommandLine(const testing::TempDir& dir) {
+    const std::string link = dir.Path("zm-big");
+    if (::symlink("/bin/sleep", link.c_str()) != 0) return;
+    // Sixteen arguments that sleep reads as zero seconds each.
+    std::vector<std::string> args = {link, "60"};
+    for (int i = 0; i < 16; ++i) args.push_back("0." + std::string(100000, '0'));
+    for (const auto& a : args) cmdline_ += (cmdline_.empty() ? "" : " ") + a;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char* envp[] = {nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execve(argv[0], argv.data(), envp);
+      ::_exit(127);
+    }
+  }
+  ~BigCommandLine() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  BigCommandLine(const BigCommandLine&) = delete;
+  BigCommandLine& operator=(const BigCommandLine&) = delete;
+
+  // True once the process runs with its command line.
+  [[nodiscard]] bool Ready() const {
+    const auto deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline) {
+      if (pid_ > 0 && testing::ReadFile(fmt::format("/proc/{}/cmdline", pid_)).size() > cmdline_.size()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  [[nodiscard]] const std::string& cmdline() const { return cmdline_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string cmdline_;
+};
+
+// A listener that accepts and stops reading: the pass whose write finds the
+// buffers full gives up after the one-second write limit, so no pass takes
+// longer than that; the agent runs on (the stdout output still delivers),
+// reconnects on the next pass, and delivers again once the peer reads.
+TEST(LogstashFaultsE2E, ListenerThatStopsReading) {
+  testing::TempDir dir;
+  BigCommandLine big(dir);
+  ASSERT_TRUE(big.Ready());
+  testing::SyslogListener listener(dir.Path("log.sock"), testing::SyslogListener::Type::Datagram);
+  DevLog devlog(listener.path());
+  if (!devlog.problem().empty()) GTEST_SKIP() << devlog.problem();
+  LineServer server(LineServer::Transport::TCP);
+  server.Stop();
+  server.SetReceiveBuffer(4096);
+  server.PauseReading(true);
+  server.Start();
+
+  const std::string cfg = config(server.port(), R"("process": {"enabled": true, "name_regexes": ["^zm-big$"]},)");
+  Agent agent(dir, {"-config", WriteConfig(dir, cfg)}, &devlog);
+  ASSERT_TRUE(agent.WaitForLines("[ERROR] Failed to send metric to Logstash: ", 2, 15s)) << brief(agent.Stdout());
+  const int stalled = CountLines(agent.Stdout(), "[ERROR] Failed to send metric to Logstash: ");
+  server.PauseReading(false);
+
+  // A whole process document (named after its process) shows that
+  // delivery resumed.
+  const auto deadline = Clock::now() + 10s;
+  bool whole = false;
+  while (!whole && Clock::now() < deadline && agent.Running()) {
+    for (const auto& line : server.Lines()) {
+      if (StringMember(line, "metric") == "zm-big" && StringMember(line, "cmdline") == big.cmdline()) whole = true;
+    }
+    if (!whole) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(whole) << brief(agent.Stdout());
+  const int failedBefore = CountLines(agent.Stdout(), "[ERROR] Failed to send metric to Logstash: ");
+  const int sent = CountLines(agent.Stdout(), "[DEBUG] Metrics sent to outputs in ");
+  ASSERT_TRUE(agent.WaitForLines("[DEBUG] Metrics sent to outputs in ", sent + 2, 5s));
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(15s), 0);
+  EXPECT_EQ(agent.Stderr(), "");
+
+  const std::string out = agent.Stdout();
+  EXPECT_GE(stalled, 2);
+  EXPECT_LE(failedBefore, stalled + 1);  // a pass under way when reading resumed may still fail
+  EXPECT_EQ(CountLines(out, "[ERROR] Failed to send metric to Logstash: "), failedBefore);
+  EXPECT_EQ(
+      CountLines(out, fmt::format("[ERROR] Failed to send metric to Logstash: write tcp 127.0.0.1:{}: i/o timeout",
+                                  server.port())),
+      failedBefore);
+  EXPECT_EQ(CountLines(out, "Collection interval exceeded"), 0);
+  EXPECT_EQ(CountLines(out, "All outputs failed"), 0);
+  // Each pass returns within the write limit: one blocked write, then done.
+  std::istringstream in(out);
+  std::string line;
+  const std::string sentLine = "[DEBUG] Metrics sent to outputs in ";
+  while (std::getline(in, line)) {
+    if (const size_t at = line.find(sentLine); at != std::string::npos) {
+      EXPECT_LT(std::stod(line.substr(at + sentLine.size())), 1.5) << line;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zavel::e2e
