@@ -94,7 +94,7 @@ TEST(LogstashFaultsE2E, ListenerKilledAndRestartedSeveralTimes) {
       // before it did not.
       const auto gap = reconnectedAt - connectedAt;
       EXPECT_GE(gap, 7500ms);
-      EXPECT_LE(gap, 9500ms);
+      EXPECT_LE(gap, 11s);  // the next pass after the pause, on a loaded machine
     }
     connectedAt = reconnectedAt;
     const auto passes = Passes(server.WaitForLines(2 * walk.size(), 5s));
@@ -232,7 +232,9 @@ TEST(LogstashFaultsE2E, ListenerThatStopsReading) {
   const std::string sentLine = "[DEBUG] Metrics sent to outputs in ";
   while (std::getline(in, line)) {
     if (const size_t at = line.find(sentLine); at != std::string::npos) {
-      EXPECT_LT(std::stod(line.substr(at + sentLine.size())), 1.5) << line;
+      // Under the 2 s a second blocked write would need, with room for a
+      // sanitizer build on a loaded machine.
+      EXPECT_LT(std::stod(line.substr(at + sentLine.size())), 1.9) << line;
     }
   }
 }

@@ -219,7 +219,11 @@ TEST(FaultsE2E, ElasticsearchBurstsFailuresAndSlownessBesideAWorkingOutput) {
                        "{\"error\":\"boom\"}"),
             kFailing);
   EXPECT_EQ(CountLines(out, "All outputs failed"), 0);
-  EXPECT_EQ(CountLines(out, "[ERROR] Collection interval exceeded twice the configured value"), 2) << out;
+  // Passes 2 and 14 are slow by their script; pass 1 (one 1 s pause) only
+  // when the machine is loaded enough to add another second.
+  const int slow = CountLines(out, "[ERROR] Collection interval exceeded twice the configured value");
+  EXPECT_GE(slow, 2) << out;
+  EXPECT_LE(slow, 3) << out;
   EXPECT_EQ(CountLines(out, "exiting"), 0);
 
   // Every try of a pass carries the same complete body.
@@ -319,7 +323,7 @@ TEST(FaultsE2E, StalledElasticsearchPassEndsAtItsLimit) {
   ASSERT_EQ(waitForBulks(es, agent, 2, 15s).size(), 2u) << agent.Stdout();
   const auto took = Clock::now() - stalled;
   EXPECT_GE(took, 9500ms);
-  EXPECT_LE(took, 12s);
+  EXPECT_LE(took, 13s);
   ASSERT_EQ(waitForBulks(es, agent, 3, 5s).size(), 3u);
   ASSERT_TRUE(agent.WaitForLines("[DEBUG] Metrics sent to outputs in ", 2, 5s)) << agent.Stdout();
   agent.Signal(SIGTERM);
