@@ -1,6 +1,7 @@
-// One full collection pass as the agent makes it: every collector on, every
-// disk, interface and process reported, and every document encoded into
-// one reused buffer (what an output does before it writes). Run by
+// One full collection pass as the agent makes it: every collector on with
+// its default filters (the real file systems, every interface), every
+// process reported, and every document encoded into one reused buffer (what
+// an output does before it writes). Run by
 // bench/floor-compare beside the floor program on the same population.
 #include <benchmark/benchmark.h>
 
@@ -20,8 +21,8 @@ using namespace zavel;
 void BM_FullPass(benchmark::State& state) {
   config::Config cfg;
   cfg.CPU.Enabled = cfg.Memory.Enabled = cfg.System.Enabled = true;
-  cfg.Disk.Enabled = cfg.Disk.CollectAll = true;
-  cfg.Network.Enabled = cfg.Network.CollectAll = true;
+  cfg.Disk.Enabled = true;
+  cfg.Network.Enabled = true;
   cfg.Process.Enabled = cfg.Process.CollectAll = true;
   auto source = std::make_shared<hoststat::Source>(hoststat::Roots::FromEnvironment(), hoststat::RealKernel());
   source->EnableBootTimeCache();
