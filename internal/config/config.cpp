@@ -198,33 +198,24 @@ class Decoder {
     }
     auto t = target();
     if (t.root) {
-      frames_.push_back(Frame{&schema_.root, "", nullptr, false, nullptr});
+      frames_.push_back(Frame{&schema_.root, "", nullptr, nullptr});
       return true;
     }
     if (t.list != nullptr) return skipContainer(kObject, t, "string");
     if (t.field == nullptr) return skipContainer();
     if (t.field->kind != Kind::Section) return skipContainer(kObject, t, expected(*t.field));
-    frames_.push_back(Frame{t.field->section, t.path, nullptr, false, nullptr});
+    frames_.push_back(Frame{t.field->section, t.path, nullptr, nullptr});
     return true;
   }
 
   bool key(json::string_t& k) {
     if (skipDepth_ > 0) return true;
     Frame& f = frames_.back();
-    f.pending = f.section->find(k);
-    f.unknownKey = f.pending == nullptr;
+    f.pending = f.section->find(k);  // nullptr: the value is skipped
     return true;
   }
 
-  bool end_object() {
-    if (skipDepth_ > 0) {
-      --skipDepth_;
-      return true;
-    }
-    frames_.pop_back();
-    clearPending();
-    return true;
-  }
+  bool end_object() { return endContainer(); }
 
   bool start_array(std::size_t) {
     if (skipDepth_ > 0) {
@@ -238,19 +229,11 @@ class Decoder {
     if (t.field->kind != Kind::List) return skipContainer(kArray, t, expected(*t.field));
     auto* list = static_cast<std::vector<std::string>*>(t.field->target);
     list->clear();  // a list key given twice keeps only the later list
-    frames_.push_back(Frame{nullptr, t.path, nullptr, false, list});
+    frames_.push_back(Frame{nullptr, t.path, nullptr, list});
     return true;
   }
 
-  bool end_array() {
-    if (skipDepth_ > 0) {
-      --skipDepth_;
-      return true;
-    }
-    frames_.pop_back();
-    clearPending();
-    return true;
-  }
+  bool end_array() { return endContainer(); }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
     syntaxError_ = true;
@@ -280,7 +263,6 @@ class Decoder {
     const Section* section;  // nullptr for a list
     std::string path;        // dotted keys from the top
     const Field* pending;    // the field the next value fills
-    bool unknownKey;
     std::vector<std::string>* list;
   };
 
@@ -314,8 +296,15 @@ class Decoder {
     return t;
   }
 
-  void clearPending() {
+  // The end of an object or array: a skipped one, or a section or list.
+  bool endContainer() {
+    if (skipDepth_ > 0) {
+      --skipDepth_;
+      return true;
+    }
+    frames_.pop_back();
     if (!frames_.empty() && frames_.back().list == nullptr) frames_.back().pending = nullptr;
+    return true;
   }
 
   static std::string expected(const Field& f) {
