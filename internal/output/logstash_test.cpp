@@ -165,6 +165,22 @@ TEST_F(LogstashTest, UDPSendsEachDocumentAsOneDatagramAndNoticesAMissingPeer) {
   EXPECT_THAT(log_->CapturedText(), Contains("[DEBUG] Connection lost, attempting to reconnect..."));
 }
 
+// A document larger than a datagram can carry fails its pass with the
+// system's reason; nothing crashes and the next pass of ordinary documents
+// goes out.
+TEST_F(LogstashTest, UDPDocumentLargerThanADatagram) {
+  LineServer server(Transport::UDP);
+  auto out = Make(Config(server.port(), "udp"));
+  auto st = out->Send(Snapshot(2, std::string(70000, 'x')));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), fmt::format("write udp 127.0.0.1:{}: message too long", server.port()));
+  const Metrics snap = Snapshot(2);
+  ASSERT_TRUE(out->Send(snap));
+  std::vector<std::string> want;
+  for (auto& d : Documents(snap)) want.push_back(d + "\n");
+  EXPECT_EQ(server.WaitForLines(want.size()), want);
+}
+
 TEST_F(LogstashTest, HostPrefixAndProtocolNames) {
   LineServer server(Transport::TCP);
   const auto port = server.port();
