@@ -18,7 +18,37 @@ std::string ErrnoText(int err) {
 Error ErrnoError(std::string_view op, std::string_view path, int err) {
   std::string s;
   s.append(op).append(" ").append(path).append(": ").append(ErrnoText(err));
-  return Error(std::move(s));
+  return Error(std::move(s), CodeForErrno(err), err);
+}
+
+ErrorCode CodeForErrno(int err) {
+  switch (err) {
+    case 0:
+      return ErrorCode::Unknown;
+    case ENOENT:
+    case ESRCH:
+    case ENOTDIR:
+      return ErrorCode::NotFound;
+    case EACCES:
+    case EPERM:
+      return ErrorCode::Permission;
+    case ETIMEDOUT:
+    case EAGAIN:
+      return ErrorCode::TimedOut;
+    case EINVAL:
+      return ErrorCode::InvalidInput;
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE:
+      return ErrorCode::Refused;
+    case EMSGSIZE:
+    case EFBIG:
+    case E2BIG:
+      return ErrorCode::TooLarge;
+    default:
+      return ErrorCode::Io;
+  }
 }
 
 }  // namespace zavel

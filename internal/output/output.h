@@ -1,13 +1,20 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "internal/collector/collector.h"
+#include "internal/common/clock.h"
 #include "internal/common/error.h"
+#include "internal/syslog/syslog.h"
 
 namespace zavel::config {
 struct Config;
+}
+namespace zavel::logger {
+class Logger;
 }
 
 namespace zavel::output {
@@ -21,6 +28,26 @@ class Output {
   // Writes one metric document for every metric of the snapshot.
   [[nodiscard]] virtual Status Send(const collector::Metrics& metrics) = 0;
 };
+
+// What every output factory is built with besides the configuration. Tests
+// fill it with their own sockets, loggers and clock; the agent with the
+// real ones (DefaultDependencies).
+struct Dependencies {
+  // Creates an output's own logger under the given tag ("logstash-output"),
+  // at the level and console setting that the configuration gives.
+  std::function<Result<std::shared_ptr<logger::Logger>>(std::string_view tag)> newLogger;
+  // The logger that reports the building of the outputs ("output-init"); each
+  // factory logs its own settings lines to it at DEBUG.
+  std::shared_ptr<logger::Logger> initLog;
+  // Candidate sockets of the local syslog daemon (the system's fixed list by
+  // default).
+  std::vector<syslog::SocketAddress> syslogSockets;
+  std::shared_ptr<Clock> clock;
+};
+
+// The shape of every output's factory. A failure is logged by the caller
+// with the output's name and leaves the output out.
+using Factory = Result<std::unique_ptr<Output>> (*)(const config::Config& cfg, const Dependencies& deps);
 
 // Builds the enabled outputs in the order stdout, Elasticsearch, syslog,
 // Logstash. Never fails: an output that cannot be built is logged and left
