@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/common/format.h"
+#include "internal/config/config.h"
 #include "internal/output/document.h"
 #include "internal/output/elasticsearch_detail.h"
 
@@ -665,6 +666,36 @@ std::unique_ptr<Output> NewElasticsearchOutput(const ElasticsearchConfig& cfg) {
     return nullptr;
   }
   return detail::NewElasticsearchOutput(cfg, *log, detail::RealClock());
+}
+
+Result<std::unique_ptr<Output>> NewElasticsearchOutput(const config::Config& cfg, const Dependencies& deps) {
+  const auto& es = cfg.Output.Elasticsearch;
+  auto& log = *deps.initLog;
+  log.Debug("Configuring Elasticsearch output:");
+  log.Debug("  - URL: {}", MaskURLPassword(es.URL));
+  log.Debug("  - Index: {}", es.Index);
+  log.Debug("  - Username: {}", es.Username);
+  log.Debug("  - SSL Verify: {}", FormatBool(!es.SkipVerify));
+  ElasticsearchConfig ec;
+  ec.URL = es.URL;
+  ec.Index = es.Index;
+  ec.Username = es.Username;
+  ec.Password = es.Password;
+  ec.SkipVerify = es.SkipVerify;
+  ec.TimeoutSeconds = 0;
+  ec.MaxRetries = 0;
+  std::unique_ptr<Output> o;
+  if (auto esLog = deps.newLogger("elasticsearch-output", "debug", true); !esLog) {
+    printLine(fmt::format("Failed to initialize logger for Elasticsearch output: {}", esLog.error().message()));
+  } else {
+    o = detail::NewElasticsearchOutput(ec, *esLog, detail::RealClock());
+  }
+  if (!o) {
+    log.Error("Failed to initialize Elasticsearch output");
+    return Fail("failed to initialize Elasticsearch output");
+  }
+  log.Info("Successfully initialized Elasticsearch output");
+  return o;
 }
 
 }  // namespace zavel::output

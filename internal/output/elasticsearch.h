@@ -50,6 +50,11 @@ class ElasticsearchOutput final : public Output {
 // failure (logged inside through the output's own logger).
 [[nodiscard]] std::unique_ptr<Output> NewElasticsearchOutput(const ElasticsearchConfig& cfg);
 
+// The Elasticsearch output from output.elasticsearch, with its own
+// "elasticsearch-output" logger; a failure is logged and returned.
+[[nodiscard]] Result<std::unique_ptr<Output>> NewElasticsearchOutput(const config::Config& cfg,
+                                                                     const Dependencies& deps);
+
 namespace detail {
 // NewElasticsearchOutput with the logger and the clock given.
 [[nodiscard]] std::unique_ptr<ElasticsearchOutput> NewElasticsearchOutput(const ElasticsearchConfig& cfg,

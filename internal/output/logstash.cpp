@@ -868,4 +868,24 @@ std::unique_ptr<Output> NewLogstashOutput(std::shared_ptr<logger::Logger> log, c
   return NewLogstashOutput(std::move(log), cfg, detail::SystemClock());
 }
 
+Result<std::unique_ptr<Output>> NewLogstashOutput(const config::Config& cfg, const Dependencies& deps) {
+  const auto& ls = cfg.Output.Logstash;
+  auto& log = *deps.initLog;
+  log.Debug("Configuring Logstash output:");
+  log.Debug("  - Host: {}", ls.Host);
+  log.Debug("  - Port: {}", ls.Port);
+  log.Debug("  - Protocol: {}", ls.Protocol);
+  log.Debug("  - Timeout: {} seconds", ls.Timeout);
+  log.Debug("  - TLS Enabled: {}", FormatBool(ls.EnableTLS));
+  if (ls.EnableTLS) log.Debug("  - Client Certificate Auth: {}", ls.CertFile);
+  auto lsLog = deps.newLogger("logstash-output", cfg.Log.Level, cfg.Log.ToConsole);
+  if (!lsLog) {
+    log.Error("Failed to create logger for Logstash output: {}", lsLog.error().message());
+    return Fail(lsLog.error());
+  }
+  std::unique_ptr<Output> o = NewLogstashOutput(*lsLog, ls);
+  log.Info("Successfully initialized Logstash output");
+  return o;
+}
+
 }  // namespace zavel::output

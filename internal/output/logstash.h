@@ -13,4 +13,8 @@ namespace zavel::output {
 [[nodiscard]] std::unique_ptr<Output> NewLogstashOutput(std::shared_ptr<logger::Logger> log,
                                                         const config::LogstashConfig& cfg);
 
+// The Logstash output from output.logstash, with its own "logstash-output"
+// logger at the configured level.
+[[nodiscard]] Result<std::unique_ptr<Output>> NewLogstashOutput(const config::Config& cfg, const Dependencies& deps);
+
 }  // namespace zavel::output

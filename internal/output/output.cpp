@@ -19,84 +19,63 @@ void printLine(const std::string& s) {
   (void)!::write(STDOUT_FILENO, line.data(), line.size());
 }
 
+// One row per output, in the order the outputs are built and sent to.
+struct OutputRow {
+  bool (*enabled)(const config::Config&);
+  Factory factory;
+};
+
+constexpr OutputRow kOutputs[] = {
+    {[](const config::Config& c) { return c.Output.Stdout.Enabled; }, NewStdoutOutput},
+    {[](const config::Config& c) { return c.Output.Elasticsearch.Enabled; }, NewElasticsearchOutput},
+    {[](const config::Config& c) { return c.Output.Syslog.Enabled; }, NewSyslogOutput},
+    {[](const config::Config& c) { return c.Output.Logstash.Enabled; }, NewLogstashOutput},
+};
+
 }  // namespace
 
+Dependencies DefaultDependencies() { return DependenciesFor(syslog::DefaultSockets()); }
+
+Dependencies DependenciesFor(std::vector<syslog::SocketAddress> syslogSockets) {
+  Dependencies d;
+  d.syslogSockets = std::move(syslogSockets);
+  d.newLogger = [sockets = d.syslogSockets](std::string_view tag, std::string_view level, bool console) {
+    return logger::Logger::New(tag, level, console, sockets);
+  };
+  d.clock = SystemClock();
+  return d;
+}
+
 std::vector<std::unique_ptr<Output>> InitOutputs(const config::Config& cfg) {
+  return InitOutputs(cfg, DefaultDependencies());
+}
+
+std::vector<std::unique_ptr<Output>> InitOutputs(const config::Config& cfg, Dependencies deps) {
   std::vector<std::unique_ptr<Output>> outputs;
 
-  // This logger always prints, whatever the "log" section says, so that the
-  // output set's progress is visible at start.
-  auto logOr = logger::Logger::New("output-init", "debug", true);
-  if (!logOr) {
-    printLine("Warning: Failed to initialize logger for outputs: " + logOr.error().message());
-    return outputs;
-  }
-  auto log = *logOr;
-  log->Info("Initializing metric outputs...");
-
-  const auto& out = cfg.Output;
-  if (out.Stdout.Enabled) {
-    log->Debug("Configuring stdout output (pretty={})", FormatBool(out.Stdout.Pretty));
-    outputs.push_back(std::make_unique<StdoutOutput>(out.Stdout.Pretty));
-  }
-
-  if (out.Elasticsearch.Enabled) {
-    const auto& es = out.Elasticsearch;
-    log->Debug("Configuring Elasticsearch output:");
-    log->Debug("  - URL: {}", MaskURLPassword(es.URL));
-    log->Debug("  - Index: {}", es.Index);
-    log->Debug("  - Username: {}", es.Username);
-    log->Debug("  - SSL Verify: {}", FormatBool(!es.SkipVerify));
-    ElasticsearchConfig ec;
-    ec.URL = es.URL;
-    ec.Index = es.Index;
-    ec.Username = es.Username;
-    ec.Password = es.Password;
-    ec.SkipVerify = es.SkipVerify;
-    ec.TimeoutSeconds = 0;
-    ec.MaxRetries = 0;
-    if (auto o = NewElasticsearchOutput(ec)) {
-      outputs.push_back(std::move(o));
-      log->Info("Successfully initialized Elasticsearch output");
-    } else {
-      log->Error("Failed to initialize Elasticsearch output");
+  if (!deps.initLog) {
+    // This logger always prints, whatever the "log" section says, so that the
+    // output set's progress is visible at start.
+    auto logOr = deps.newLogger("output-init", "debug", true);
+    if (!logOr) {
+      printLine("Warning: Failed to initialize logger for outputs: " + logOr.error().message());
+      return outputs;
     }
+    deps.initLog = *logOr;
   }
+  auto& log = *deps.initLog;
+  log.Info("Initializing metric outputs...");
 
-  if (out.Syslog.Enabled) {
-    log->Debug("Configuring syslog output:");
-    log->Debug("  - Metrics Tag: {}", cfg.Log.MetricsTag);
-    auto o = NewSyslogOutput(cfg.Log.MetricsTag);
-    if (!o) {
-      log->Error("Failed to initialize syslog output: {}", o.error().message());
-    } else {
-      outputs.push_back(std::move(*o));
-      log->Info("Successfully initialized syslog output");
-    }
-  }
-
-  if (out.Logstash.Enabled) {
-    const auto& ls = out.Logstash;
-    log->Debug("Configuring Logstash output:");
-    log->Debug("  - Host: {}", ls.Host);
-    log->Debug("  - Port: {}", ls.Port);
-    log->Debug("  - Protocol: {}", ls.Protocol);
-    log->Debug("  - Timeout: {} seconds", ls.Timeout);
-    log->Debug("  - TLS Enabled: {}", FormatBool(ls.EnableTLS));
-    if (ls.EnableTLS) log->Debug("  - Client Certificate Auth: {}", ls.CertFile);
-    auto lsLog = logger::Logger::New("logstash-output", cfg.Log.Level, cfg.Log.ToConsole);
-    if (!lsLog) {
-      log->Error("Failed to create logger for Logstash output: {}", lsLog.error().message());
-    } else if (auto o = NewLogstashOutput(*lsLog, ls)) {
-      outputs.push_back(std::move(o));
-      log->Info("Successfully initialized Logstash output");
-    }
+  for (const auto& row : kOutputs) {
+    if (!row.enabled(cfg)) continue;
+    // The factory has logged why it failed.
+    if (auto o = row.factory(cfg, deps)) outputs.push_back(std::move(*o));
   }
 
   if (outputs.empty()) {
-    log->Warn("No outputs were initialized!");
+    log.Warn("No outputs were initialized!");
   } else {
-    log->Info("Successfully initialized {} output(s)", outputs.size());
+    log.Info("Successfully initialized {} output(s)", outputs.size());
   }
   return outputs;
 }

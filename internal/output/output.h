@@ -33,9 +33,10 @@ class Output {
 // fill it with their own sockets, loggers and clock; the agent with the
 // real ones (DefaultDependencies).
 struct Dependencies {
-  // Creates an output's own logger under the given tag ("logstash-output"),
-  // at the level and console setting that the configuration gives.
-  std::function<Result<std::shared_ptr<logger::Logger>>(std::string_view tag)> newLogger;
+  // Creates an output's own logger (tag, level text, console switch) on the
+  // syslog sockets below.
+  std::function<Result<std::shared_ptr<logger::Logger>>(std::string_view tag, std::string_view level, bool console)>
+      newLogger;
   // The logger that reports the building of the outputs ("output-init"); each
   // factory logs its own settings lines to it at DEBUG.
   std::shared_ptr<logger::Logger> initLog;
@@ -45,13 +46,22 @@ struct Dependencies {
   std::shared_ptr<Clock> clock;
 };
 
-// The shape of every output's factory. A failure is logged by the caller
-// with the output's name and leaves the output out.
+// The shape of every output's factory. A factory logs its own settings lines
+// (DEBUG), its success and its failure on deps.initLog; a failure leaves the
+// output out of the set.
 using Factory = Result<std::unique_ptr<Output>> (*)(const config::Config& cfg, const Dependencies& deps);
+
+// Loggers and outputs on the given syslog sockets, the system clock; initLog
+// is left empty (InitOutputs creates "output-init" then).
+[[nodiscard]] Dependencies DependenciesFor(std::vector<syslog::SocketAddress> syslogSockets);
+
+// DependenciesFor the host's fixed list of syslog sockets.
+[[nodiscard]] Dependencies DefaultDependencies();
 
 // Builds the enabled outputs in the order stdout, Elasticsearch, syslog,
 // Logstash. Never fails: an output that cannot be built is logged and left
 // out, so the list may be empty.
+[[nodiscard]] std::vector<std::unique_ptr<Output>> InitOutputs(const config::Config& cfg, Dependencies deps);
 [[nodiscard]] std::vector<std::unique_ptr<Output>> InitOutputs(const config::Config& cfg);
 
 }  // namespace zavel::output

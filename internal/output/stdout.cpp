@@ -4,9 +4,18 @@
 
 #include <cerrno>
 
+#include "internal/common/format.h"
+#include "internal/config/config.h"
+#include "internal/logger/logger.h"
 #include "internal/output/document.h"
 
 namespace zavel::output {
+
+Result<std::unique_ptr<Output>> NewStdoutOutput(const config::Config& cfg, const Dependencies& deps) {
+  const bool pretty = cfg.Output.Stdout.Pretty;
+  deps.initLog->Debug("Configuring stdout output (pretty={})", FormatBool(pretty));
+  return std::make_unique<StdoutOutput>(pretty);
+}
 
 namespace {
 

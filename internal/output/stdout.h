@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "internal/output/output.h"
@@ -19,5 +20,8 @@ class StdoutOutput final : public Output {
   bool pretty_;
   std::string buf_;  // reused for every document of every pass
 };
+
+// The stdout output from output.stdout. Never fails.
+[[nodiscard]] Result<std::unique_ptr<Output>> NewStdoutOutput(const config::Config& cfg, const Dependencies& deps);
 
 }  // namespace zavel::output

@@ -1,18 +1,32 @@
 #include "internal/output/syslog.h"
 
+#include "internal/config/config.h"
 #include "internal/output/document.h"
 
 namespace zavel::output {
 
-Result<std::unique_ptr<Output>> NewSyslogOutput(std::string_view tag) {
+Result<std::unique_ptr<Output>> NewSyslogOutput(std::string_view tag, const Dependencies& deps) {
   // The output reports its own failures on the console and under the agent's
   // name whatever the "log" section says, so they are never lost.
-  auto log = logger::Logger::New("zavel-monitor", "debug", true);
+  auto log = deps.newLogger("zavel-monitor", "debug", true);
   if (!log) return Fail(log.error().wrap("failed to initialize logger"));
-  auto writer = syslog::Writer::New(tag);
+  auto writer = syslog::Writer::New(tag, deps.syslogSockets);
   if (!writer) return Fail(writer.error().wrap("failed to connect to syslog"));
   (*log)->Debug("Initialized syslog writer with tag: {}", tag);
   return std::make_unique<SyslogOutput>(std::move(*writer), std::move(*log));
+}
+
+Result<std::unique_ptr<Output>> NewSyslogOutput(const config::Config& cfg, const Dependencies& deps) {
+  auto& log = *deps.initLog;
+  log.Debug("Configuring syslog output:");
+  log.Debug("  - Metrics Tag: {}", cfg.Log.MetricsTag);
+  auto o = NewSyslogOutput(cfg.Log.MetricsTag, deps);
+  if (!o) {
+    log.Error("Failed to initialize syslog output: {}", o.error().message());
+    return o;
+  }
+  log.Info("Successfully initialized syslog output");
+  return o;
 }
 
 Status SyslogOutput::Send(const collector::Metrics& metrics) {

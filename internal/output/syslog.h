@@ -30,8 +30,11 @@ class SyslogOutput final : public Output {
   std::string buf_;  // reused for every document of every pass
 };
 
-// Builds the syslog output with the metrics tag; an error when its logger or
-// its channel cannot be opened.
-[[nodiscard]] Result<std::unique_ptr<Output>> NewSyslogOutput(std::string_view tag);
+// Builds the syslog output with the metrics tag on the given sockets; an
+// error when its logger or its channel cannot be opened.
+[[nodiscard]] Result<std::unique_ptr<Output>> NewSyslogOutput(std::string_view tag, const Dependencies& deps);
+
+// The syslog output from the configuration (log.metrics_tag).
+[[nodiscard]] Result<std::unique_ptr<Output>> NewSyslogOutput(const config::Config& cfg, const Dependencies& deps);
 
 }  // namespace zavel::output

@@ -48,7 +48,7 @@ class SyslogOutputTest : public ::testing::TestWithParam<SyslogListener::Type> {
  protected:
   void SetUp() override {
     listener_ = std::make_unique<SyslogListener>(dir_.Path("log.sock"), GetParam());
-    syslog::SetDefaultSocketsForTesting(
+    deps_ = DependenciesFor(
         {{listener_->path(),
           GetParam() == SyslogListener::Type::Datagram ? syslog::SocketType::Datagram : syslog::SocketType::Stream}});
     snap_.Hostname = "web-1";
@@ -63,10 +63,8 @@ class SyslogOutputTest : public ::testing::TestWithParam<SyslogListener::Type> {
     p.Timestamp = snap_.CPU[0].Timestamp;
     p.Labels = LabelMap{{"name", "nginx"}, {"pid", "42"}};
   }
-  void TearDown() override { syslog::SetDefaultSocketsForTesting({}); }
-
   std::unique_ptr<Output> build(std::string_view tag) {
-    auto out = NewSyslogOutput(tag);
+    auto out = NewSyslogOutput(tag, deps_);
     EXPECT_TRUE(out) << out.error().message();
     return out ? std::move(*out) : nullptr;
   }
@@ -108,6 +106,7 @@ class SyslogOutputTest : public ::testing::TestWithParam<SyslogListener::Type> {
   testing::TempDir dir_;
   std::unique_ptr<SyslogListener> listener_;
   Metrics snap_;
+  Dependencies deps_;
 };
 
 TEST_P(SyslogOutputTest, OneMessagePerDocumentInWalkOrder) {
@@ -191,9 +190,7 @@ INSTANTIATE_TEST_SUITE_P(Sockets, SyslogOutputTest,
 
 TEST(NewSyslogOutputTest, NoSyslogDaemon) {
   testing::TempDir dir;
-  syslog::SetDefaultSocketsForTesting({{dir.Path("none.sock"), syslog::SocketType::Datagram}});
-  auto out = NewSyslogOutput("zm-metrics");
-  syslog::SetDefaultSocketsForTesting({});
+  auto out = NewSyslogOutput("zm-metrics", DependenciesFor({{dir.Path("none.sock"), syslog::SocketType::Datagram}}));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(),
             "failed to initialize logger: failed to initialize syslog: failed to connect to syslog: Unix syslog "

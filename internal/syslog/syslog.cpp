@@ -16,16 +16,6 @@ namespace {
 constexpr int kFacilityDaemon = 3 << 3;
 constexpr int kPriority = kFacilityDaemon | kSeverityInfo;  // 30
 
-std::mutex& defaultsMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::vector<SocketAddress>& testDefaults() {
-  static std::vector<SocketAddress> list;
-  return list;
-}
-
 // The first word of the command line exactly as the process was started.
 std::string invocationName() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -74,20 +64,11 @@ void append2(std::string& out, int v, char pad) {
 }  // namespace
 
 std::vector<SocketAddress> DefaultSockets() {
-  {
-    std::lock_guard lock(defaultsMutex());
-    if (!testDefaults().empty()) return testDefaults();
-  }
   return {
       {"/dev/log", SocketType::Datagram},       {"/var/run/syslog", SocketType::Datagram},
       {"/var/run/log", SocketType::Datagram},   {"/dev/log", SocketType::Stream},
       {"/var/run/syslog", SocketType::Stream},  {"/var/run/log", SocketType::Stream},
   };
-}
-
-void SetDefaultSocketsForTesting(std::vector<SocketAddress> sockets) {
-  std::lock_guard lock(defaultsMutex());
-  testDefaults() = std::move(sockets);
 }
 
 void AppendLine(std::string& out, int pri, std::string_view tag, int pid, std::string_view message) {

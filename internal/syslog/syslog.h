@@ -22,11 +22,6 @@ struct SocketAddress {
 // three as stream sockets. The channel never talks to a remote server.
 [[nodiscard]] std::vector<SocketAddress> DefaultSockets();
 
-// Tests point every channel that is opened without an explicit list (the
-// loggers that outputs create for themselves) at their own listeners.
-// An empty list restores the fixed default.
-void SetDefaultSocketsForTesting(std::vector<SocketAddress> sockets);
-
 // Severity values of the messages (facility bits are added by the channel).
 inline constexpr int kSeverityError = 3;
 inline constexpr int kSeverityWarning = 4;
