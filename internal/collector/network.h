@@ -21,12 +21,8 @@ namespace zavel::collector {
 // any character).
 [[nodiscard]] bool isRegexPattern(std::string_view entry);
 
-// Case-insensitive equality of two UTF-8 texts under Unicode simple case
-// folding (ETH0 equals eth0, Σ equals ς). The fold table covers ASCII,
-// Latin-1, Latin Extended-A, Latin Extended Additional, Greek, Cyrillic,
-// Armenian, fullwidth Latin and the Kelvin, Ångström and Ohm signs; other
-// characters compare exactly. Bytes that are not UTF-8 compare as
-// themselves.
+// Case-insensitive equality of interface names: Unicode simple case folding
+// (ETH0 equals eth0, Σ equals ς), as zavel::EqualFold compares.
 [[nodiscard]] bool equalFold(std::string_view a, std::string_view b);
 
 // Eight "network.*" counters per selected interface (label "interface").

@@ -62,6 +62,8 @@ TEST(EqualFoldTest, Cases) {
       {"sharp s is not ss", "ß", "ss", false},
       {"capital sharp s", "\u1e9e", "ß", true},
       {"fullwidth", "ＥＴＨ", "ｅｔｈ", true},
+      {"schwa", "ƏTH0", "əth0", true},
+      {"Roman numerals", "ⅠⅡ", "ⅰⅱ", true},
       {"invalid bytes equal only themselves", "eth\xff", "eth\xff", true},
       {"different invalid bytes differ", "eth\xff", "eth\xfe", false},
       {"truncated sequence is not its letter", "\xc3", "\xc3\x89", false},

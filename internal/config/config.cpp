@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "internal/common/casefold.h"
 #include "internal/config/decode_detail.h"
 
 namespace zavel::config {
@@ -28,28 +30,7 @@ constexpr std::string_view kBool = "bool";
 
 }  // namespace
 
-bool KeyMatchesFolded(std::string_view fileKey, std::string_view fieldKey) {
-  // Field keys are lower-case ASCII. Besides ASCII letters, two code points
-  // fold onto ASCII letters under simple case folding: KELVIN SIGN (U+212A)
-  // onto k and LATIN SMALL LETTER LONG S (U+017F) onto s.
-  size_t i = 0;
-  for (char want : fieldKey) {
-    if (i >= fileKey.size()) return false;
-    const auto c = static_cast<unsigned char>(fileKey[i]);
-    if (c < 0x80) {
-      const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-      if (lower != want) return false;
-      ++i;
-    } else if (want == 'k' && fileKey.substr(i, 3) == "\xE2\x84\xAA") {
-      i += 3;
-    } else if (want == 's' && fileKey.substr(i, 2) == "\xC5\xBF") {
-      i += 2;
-    } else {
-      return false;
-    }
-  }
-  return i == fileKey.size();
-}
+bool KeyMatchesFolded(std::string_view fileKey, std::string_view fieldKey) { return EqualFold(fileKey, fieldKey); }
 
 const Field* Section::find(std::string_view key) const {
   for (const auto& f : fields) {
@@ -135,23 +116,36 @@ Schema::Schema(Config& c) {
 namespace {
 
 // Decodes SAX events into the schema's fields. A value of the wrong type is
-// remembered (the first one only) and skipped whole, so the decoder still
-// checks the syntax of everything up to the end of the value.
+// remembered (the first one only) and skipped whole; the scanner has checked
+// the syntax of the whole value before.
+//
+// A list is decoded over what the same key gave before: its elements are
+// written in place, a null element keeps the earlier one at its index, and
+// the later list's length counts. The earlier elements past that length stay
+// behind for a still later list, until null or an empty list drops them;
+// finish() cuts every list to its length.
 class Decoder {
  public:
   using json = nlohmann::json;
 
-  Decoder(const Schema& schema, std::string_view text) : schema_(schema), text_(text) {}
+  // numbers: the texts of the numbers the scanner replaced, in order.
+  Decoder(const Schema& schema, const std::vector<std::string_view>& numbers) : schema_(schema), numbers_(numbers) {}
 
   [[nodiscard]] const std::optional<Error>& error() const { return error_; }
+
+  void finish() {
+    for (auto [list, length] : lengths_) list->resize(length);
+  }
 
   bool null() {
     if (skipDepth_ > 0) return true;
     auto t = target();
     if (t.list != nullptr) {
-      t.list->emplace_back();  // a null element reads as the empty string
+      (void)element();
     } else if (t.field != nullptr && t.field->kind == Kind::List) {
-      static_cast<std::vector<std::string>*>(t.field->target)->clear();
+      auto* list = static_cast<std::vector<std::string>*>(t.field->target);
+      list->clear();
+      lengths_[list] = 0;
     }
     return true;
   }
@@ -173,14 +167,18 @@ class Decoder {
     return integer(static_cast<int64_t>(v), fmt::format("{}", v));
   }
 
-  // Fractions, exponents and integers beyond 64 bits all arrive here.
-  bool number_float(json::number_float_t, const json::string_t& raw) { return integer(std::nullopt, raw); }
+  // Every number that is not an int64 arrives here as the scanner's stand-in.
+  bool number_float(json::number_float_t, const json::string_t&) {
+    const std::string raw(nextNumber_ < numbers_.size() ? numbers_[nextNumber_] : std::string_view());
+    ++nextNumber_;
+    return integer(std::nullopt, raw);
+  }
 
   bool string(json::string_t& v) {
     if (skipDepth_ > 0) return true;
     auto t = target();
     if (t.list != nullptr) {
-      t.list->push_back(std::move(v));
+      element() = std::move(v);
       return true;
     }
     if (t.field == nullptr) return t.root ? mismatch(kString, t, "Config") : true;
@@ -227,36 +225,17 @@ class Decoder {
     if (t.list != nullptr) return skipContainer(kArray, t, "string");
     if (t.field == nullptr) return skipContainer();
     if (t.field->kind != Kind::List) return skipContainer(kArray, t, expected(*t.field));
-    auto* list = static_cast<std::vector<std::string>*>(t.field->target);
-    list->clear();  // a list key given twice keeps only the later list
-    frames_.push_back(Frame{nullptr, t.path, nullptr, list});
+    frames_.push_back(Frame{nullptr, t.path, nullptr, static_cast<std::vector<std::string>*>(t.field->target)});
     return true;
   }
 
   bool end_array() { return endContainer(); }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-    syntaxError_ = true;
-    if (text_.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-      error_ = Error("EOF");
-    } else if (position > text_.size()) {
-      // The reader counts the attempt to read past the end as a character.
-      error_ = Error("unexpected EOF");
-    } else {
-      std::string what = ex.what();
-      // nlohmann prefixes its own error id: "[json.exception.parse_error.101] ".
-      if (auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string::npos) {
-        what.erase(0, close + 2);
-      }
-      const auto c = static_cast<unsigned char>(position > 0 ? text_[position - 1] : text_[0]);
-      const std::string shown =
-          (c >= 0x20 && c < 0x7f) ? fmt::format("'{}'", static_cast<char>(c)) : fmt::format("'\\x{:02x}'", c);
-      error_ = Error(fmt::format("invalid character {}: {}", shown, what));
-    }
+  // Only reached if the parser disagrees with the scanner about the syntax.
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = Error(ex.what());
     return false;
   }
-
-  [[nodiscard]] bool syntaxError() const { return syntaxError_; }
 
  private:
   struct Frame {
@@ -264,6 +243,7 @@ class Decoder {
     std::string path;        // dotted keys from the top
     const Field* pending;    // the field the next value fills
     std::vector<std::string>* list;
+    size_t index = 0;  // a list's next element
   };
 
   // Where the next value goes.
@@ -302,9 +282,22 @@ class Decoder {
       --skipDepth_;
       return true;
     }
+    if (auto* list = frames_.back().list; list != nullptr) {
+      const size_t length = frames_.back().index;
+      if (length == 0) list->clear();
+      lengths_[list] = length;
+    }
     frames_.pop_back();
     if (!frames_.empty() && frames_.back().list == nullptr) frames_.back().pending = nullptr;
     return true;
+  }
+
+  // The open list's next element: the earlier list's element at that index,
+  // or a new empty string.
+  std::string& element() {
+    Frame& f = frames_.back();
+    if (f.index >= f.list->size()) f.list->emplace_back();
+    return (*f.list)[f.index++];
   }
 
   static std::string expected(const Field& f) {
@@ -356,27 +349,33 @@ class Decoder {
   }
 
   const Schema& schema_;
-  std::string_view text_;
+  const std::vector<std::string_view>& numbers_;
+  size_t nextNumber_ = 0;
   std::vector<Frame> frames_;
   int64_t skipDepth_ = 0;
   std::optional<Error> error_;
-  bool syntaxError_ = false;
+  std::map<std::vector<std::string>*, size_t> lengths_;  // each decoded list's length
 };
 
 }  // namespace
 
 Status Decode(std::string_view text, Config& out) {
+  // Syntax first, over the whole value: a syntax error wins over a type
+  // mismatch before it.
+  auto value = ScanValue(text);
+  if (!value) return Fail(value.error());
   Schema schema(out);
-  Decoder d(schema, text);
+  Decoder d(schema, value->numbers);
+  const std::string_view json = value->text();
   bool ok = false;
   try {
-    // Not strict: whatever follows the first value is never read.
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &d, nlohmann::json::input_format_t::json, false);
+    ok = nlohmann::json::sax_parse(json.begin(), json.end(), &d, nlohmann::json::input_format_t::json, true);
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
   if (d.error()) return Fail(*d.error());
-  if (!ok) return Fail("unexpected EOF");
+  if (!ok) return Fail("configuration decoder stopped early");
+  d.finish();
   return {};
 }
 

@@ -82,7 +82,7 @@ TEST(Parse, EveryKeyReachesItsField) {
 TEST(Parse, AcceptedShapes) {
   struct Case {
     const char* name;
-    const char* text;
+    std::string text;
     int64_t interval;
   };
   const Case cases[] = {
@@ -102,6 +102,11 @@ TEST(Parse, AcceptedShapes) {
       {"later duplicate wins", R"({"collection":{"interval_seconds":38, "interval_seconds":39}})", 39},
       {"stray text after the value", R"({"collection":{"interval_seconds":40}} garbage {)", 40},
       {"negative zero", R"({"collection":{"interval_seconds":-0}})", 60},
+      {"1e400 under an unknown key", R"({"x":1e400,"collection":{"interval_seconds":41}})", 41},
+      {"-1e400 under an unknown key", R"({"collection":{"x":-1e400,"interval_seconds":42}})", 42},
+      {"1e999 in an unknown list", R"({"x":[1e999],"collection":{"interval_seconds":43}})", 43},
+      {"400-digit integer under an unknown key", R"({"x":)" + std::string(400, '9') + R"(,"cpu":{"enabled":true}})",
+       60},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,6 +124,58 @@ TEST(Parse, ListsAndNulls) {
   EXPECT_EQ(c->Disk.Devices, (std::vector<std::string>{"c"}));
   EXPECT_TRUE(c->Disk.Mountpoints.empty());
   EXPECT_EQ(c->Process.NameRegexes, (std::vector<std::string>{"x", "", ""}));
+}
+
+// A list given again is decoded over the earlier one: it takes the later
+// length, and a null element keeps what the earlier list held at its index.
+TEST(Parse, ListGivenTwice) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<std::string> devices;
+  };
+  const Case cases[] = {
+      {"null keeps the earlier element", R"({"disk":{"devices":["a","b"]},"disk":{"devices":[null,"c"]}})", {"a", "c"}},
+      {"same key twice in one object", R"({"disk":{"devices":["a","b"],"devices":[null]}})", {"a"}},
+      {"a shorter list in between",
+       R"({"disk":{"devices":["a","b","c"],"devices":["x"],"devices":[null,null,null]}})",
+       {"x", "b", "c"}},
+      {"an empty list forgets the earlier one",
+       R"({"disk":{"devices":["a","b"],"devices":[],"devices":[null]}})",
+       {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Parse(c.text);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Disk.Devices, c.devices);
+  }
+}
+
+// Strings are taken as bytes: a byte that is not UTF-8 and an escaped
+// surrogate without its partner each become U+FFFD, in keys too.
+TEST(Parse, BadUnicodeBecomesReplacementCharacters) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* tag;
+  };
+  const Case cases[] = {
+      {"Latin-1 byte", "{\"log\":{\"tag\":\"caf\xe9\"}}", "caf\uFFFD"},
+      {"cut-short sequence, byte by byte", "{\"log\":{\"tag\":\"\xe2\x82x\"}}", "\uFFFD\uFFFDx"},
+      {"surrogate written as bytes", "{\"log\":{\"tag\":\"\xed\xa0\x80\"}}", "\uFFFD\uFFFD\uFFFD"},
+      {"key with byte 0xff matches nothing", "{\"log\":{\"t\xffg\":\"x\",\"tag\":\"y\"}}", "y"},
+      {"lone high surrogate", R"({"log":{"tag":"\ud800"}})", "\uFFFD"},
+      {"lone low surrogate", R"({"log":{"tag":"\udc00x"}})", "\uFFFDx"},
+      {"high surrogate before a plain escape", R"({"log":{"tag":"\ud800\u0041"}})", "\uFFFDA"},
+      {"high surrogate before a pair", R"({"log":{"tag":"\ud800\ud83d\ude00"}})", "\uFFFD\U0001F600"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Parse(c.text);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Log.Tag, c.tag);
+  }
 }
 
 TEST(Parse, Defaults) {
@@ -155,8 +212,8 @@ TEST(Parse, Defaults) {
 TEST(Parse, Rejected) {
   struct Case {
     const char* name;
-    const char* text;
-    const char* error;
+    std::string text;
+    std::string error;
   };
   const Case cases[] = {
       {"empty file", "", "EOF"},
@@ -194,6 +251,20 @@ TEST(Parse, Rejected) {
       {"array at the top", "[1,2]", "json: cannot unmarshal array into value of type Config"},
       {"string at the top", R"("x")", "json: cannot unmarshal string into value of type Config"},
       {"number at the top", "5", "json: cannot unmarshal number into value of type Config"},
+      {"1e400 for an integer", R"({"collection":{"interval_seconds":1e400}})",
+       "json: cannot unmarshal number 1e400 into field CollectionConfig.collection.interval_seconds of type int64"},
+      {"-1e400 for an integer", R"({"output":{"logstash":{"port":-1e400}}})",
+       "json: cannot unmarshal number -1e400 into field LogstashConfig.output.logstash.port of type int64"},
+      {"400-digit integer for an integer", R"({"output":{"logstash":{"max_retries":)" + std::string(400, '9') + "}}}",
+       "json: cannot unmarshal number " + std::string(400, '9') +
+           " into field LogstashConfig.output.logstash.max_retries of type int64"},
+      {"1e400 for a string", R"({"log":{"tag":1e400}})",
+       "json: cannot unmarshal number into field LogConfig.log.tag of type string"},
+      {"1e999 for a boolean", R"({"cpu":{"enabled":1e999}})",
+       "json: cannot unmarshal number into field CPUConfig.cpu.enabled of type bool"},
+      {"1e400 in a list", R"({"disk":{"devices":["a",1e400]}})",
+       "json: cannot unmarshal number into field DiskConfig.disk.devices of type string"},
+      {"1e400 at the top", "1e400", "json: cannot unmarshal number into value of type Config"},
       {"interval beyond a nanosecond duration", R"({"collection":{"interval_seconds":9223372037}})",
        "collection.interval_seconds 9223372037 is out of range (at most 9223372036)"},
   };
@@ -205,28 +276,44 @@ TEST(Parse, Rejected) {
   }
 }
 
-// A syntax error names the character and what the decoder wanted; it wins
-// over a type mismatch earlier in the same value.
+// A syntax error names the first byte that cannot continue the value and
+// what was looked for there; it wins over a type mismatch earlier in the
+// same value.
 TEST(Parse, SyntaxErrorsNameTheCharacter) {
   struct Case {
     const char* text;
-    const char* character;
-    const char* expected;
+    const char* error;
   };
   const Case cases[] = {
-      {R"({"cpu":{"enabled":x}})", "invalid character 'x': ", "while parsing value"},
-      {R"({"cpu":{"enabled":"x"}, })", "invalid character '}': ", "expected string literal"},
-      {R"({"cpu" 1})", "invalid character '1': ", "expected ':'"},
-      {"{\"cpu\":\x01}", "invalid character '\\x01': ", "while parsing value"},
+      {R"({"cpu":{"enabled":x}})", "invalid character 'x' looking for beginning of value"},
+      {R"({"cpu":{"enabled":"x"}, })", "invalid character '}' looking for beginning of object key string"},
+      {R"({"cpu" 1})", "invalid character '1' after object key"},
+      {"{\"cpu\":\x01}", "invalid character '\\x01' looking for beginning of value"},
+      {"{t", "invalid character 't' looking for beginning of object key string"},
+      {R"({"x":{"memory":{}}f)", "invalid character 'f' after object key:value pair"},
+      {R"({"a":true false})", "invalid character 'f' after object key:value pair"},
+      {R"({"a":01})", "invalid character '1' after object key:value pair"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"tx", "invalid character 'x' in literal true (expecting 'r')"},
+      {R"({"a":nul x})", "invalid character ' ' in literal null (expecting 'l')"},
+      {R"({"a":fals})", "invalid character '}' in literal false (expecting 'e')"},
+      {"{\"a\":\"x\ny\"}", "invalid character '\\n' in string literal"},
+      {R"({"a":"\x"})", "invalid character 'x' in string escape code"},
+      {R"({"a":"\u12g4"})", "invalid character 'g' in \\u hexadecimal character escape"},
+      {R"({"a":-x})", "invalid character 'x' in numeric literal"},
+      {R"({"a":1.})", "invalid character '}' after decimal point in numeric literal"},
+      {R"({"a":1e+})", "invalid character '}' in exponent of numeric literal"},
+      {R"({"a":'x'})", "invalid character '\\'' looking for beginning of value"},
+      {R"({"a":\})", "invalid character '\\\\' looking for beginning of value"},
+      {"{\"a\":\xc3\xa9}", "invalid character 'Ã' looking for beginning of value"},
+      {"{\"a\":\x80}", "invalid character '\\u0080' looking for beginning of value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto r = Parse(c.text);
     ASSERT_FALSE(r);
-    const auto& m = r.error().message();
-    EXPECT_TRUE(m.starts_with(c.character)) << m;
-    EXPECT_NE(m.find(c.expected), std::string::npos) << m;
-    EXPECT_EQ(m.find("json.exception"), std::string::npos) << m;
+    EXPECT_EQ(r.error().message(), c.error);
   }
 }
 

@@ -2,6 +2,8 @@
 
 // The decoder's inner parts, for tests and the fuzz target.
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +44,25 @@ struct Schema {
   Section collection, cpu, memory, disk, network, process, system, stdoutSection, elasticsearch, syslog, logstash,
       output, log, root;
 };
+
+// The first JSON value of a text, checked against the grammar and ready for
+// the parser.
+struct ScannedValue {
+  std::string_view original;  // the value as written, with any blanks before it
+  // The value with stand-ins, when it needed any: a byte of a string that is
+  // not UTF-8 and an escaped surrogate without its partner become U+FFFD, and
+  // a number that is not an integer in the signed 64-bit range becomes 0.0.
+  std::optional<std::string> rewritten;
+  std::vector<std::string_view> numbers;  // the replaced numbers as written, in order
+
+  [[nodiscard]] std::string_view text() const { return rewritten ? std::string_view(*rewritten) : original; }
+};
+
+// Reads the first JSON value from the front of text; what follows it is not
+// looked at. Fails with "EOF" on a text of blanks, "unexpected EOF" when the
+// text ends inside the value, and otherwise names the first byte that cannot
+// continue the value and what was looked for there.
+[[nodiscard]] Result<ScannedValue> ScanValue(std::string_view text);
 
 // Whether a key from the file equals a field key under simple case folding.
 [[nodiscard]] bool KeyMatchesFolded(std::string_view fileKey, std::string_view fieldKey);

@@ -1,0 +1,83 @@
+#include "internal/common/casefold.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "internal/common/utf8.h"
+
+namespace zavel {
+namespace {
+
+constexpr const char* kCaseFoldingFile = "/usr/share/unicode/CaseFolding.txt";
+
+std::string utf8(char32_t r) {
+  std::string s;
+  AppendRune(s, r);
+  return s;
+}
+
+// Every simple folding in Unicode's own file holds, and no code point folds
+// that the file leaves alone.
+TEST(SimpleFold, MatchesUnicodeCaseFoldingFile) {
+  std::ifstream in(kCaseFoldingFile);
+  if (!in) GTEST_SKIP() << kCaseFoldingFile << " is missing: install the unicode-data package (scripts/install-deps)";
+  std::map<char32_t, char32_t> folds;
+  for (std::string line; std::getline(in, line);) {
+    line = line.substr(0, line.find('#'));
+    std::istringstream fields(line);
+    std::string code, status, mapping;
+    if (!std::getline(fields, code, ';') || !std::getline(fields, status, ';') || !std::getline(fields, mapping, ';'))
+      continue;
+    if (status != " C" && status != " S") continue;
+    const auto from = static_cast<char32_t>(std::stoul(code, nullptr, 16));
+    const auto to = static_cast<char32_t>(std::stoul(mapping, nullptr, 16));
+    folds[from] = to;
+    SCOPED_TRACE(code);
+    EXPECT_TRUE(EqualFold(utf8(from), utf8(to)));
+    EXPECT_TRUE(EqualFold(utf8(to), utf8(from)));
+  }
+  ASSERT_GT(folds.size(), 1400u);
+  for (char32_t r = 0; r <= 0x10FFFF; ++r) {
+    const auto it = folds.find(r);
+    const char32_t want = it == folds.end() ? r : it->second;
+    if (SimpleFold(r) != want) ADD_FAILURE() << std::hex << "U+" << static_cast<uint32_t>(r);
+  }
+}
+
+TEST(EqualFold, Cases) {
+  struct Case {
+    const char* name;
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"ASCII", "ETH0", "eth0", true},
+      {"different lengths", "eth", "eth0", false},
+      {"one fold class, three members", "Σ", "ς", true},
+      {"Kelvin sign is k", "\u212a", "K", true},
+      {"long s is s", "ſ", "S", true},
+      {"schwa", "Ə", "ə", true},
+      {"Roman numeral", "Ⅰ", "ⅰ", true},
+      {"Deseret, four bytes", "\U00010400", "\U00010428", true},
+      {"dotted capital I has no simple fold", "İ", "i", false},
+      {"dotless i has no simple fold", "ı", "I", false},
+      {"sharp s is not ss", "ß", "ss", false},
+      {"a byte that is not UTF-8 equals itself", "eth\xff", "eth\xff", true},
+      {"two such bytes differ", "eth\xff", "eth\xfe", false},
+      {"such a byte is not U+FFFD", "\xff", "\uFFFD", false},
+      {"overlong form is not ASCII", "\xc1\x81", "A", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EqualFold(c.a, c.b), c.equal);
+    EXPECT_EQ(EqualFold(c.b, c.a), c.equal);
+  }
+}
+
+}  // namespace
+}  // namespace zavel
