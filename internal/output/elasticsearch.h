@@ -4,51 +4,58 @@
 #include <memory>
 #include <string>
 
+#include "internal/common/clock.h"
 #include "internal/logger/logger.h"
 #include "internal/output/output.h"
 
+namespace zavel::config {
+struct ElasticsearchConfig;
+}
+namespace zavel::http {
+class RestClient;
+}
+
 namespace zavel::output {
 
-// The output's own settings, after its defaults.
-struct ElasticsearchConfig {
-  std::string URL;
-  std::string Index;
-  std::string Username;
-  std::string Password;
-  bool SkipVerify = false;
-  int64_t TimeoutSeconds = 0;  // 0: default 10
-  int64_t MaxRetries = 0;      // 0: default 3
+// How long one pass may take and how many attempts after the first it
+// makes. The configuration file has no keys for them: the agent always runs
+// on the defaults, 10 seconds and 3.
+struct ElasticsearchLimits {
+  int64_t timeoutSeconds = 0;  // 0: the default
+  int64_t maxRetries = 0;      // 0: the default
 };
-
-namespace detail {
-class Clock;
-class RestClient;
-}  // namespace detail
 
 // Indexes every document of a snapshot with one bulk request into a daily
 // index, retrying with doubling pauses under one time limit per pass.
 class ElasticsearchOutput final : public Output {
  public:
-  ElasticsearchOutput(std::unique_ptr<detail::RestClient> client, ElasticsearchConfig config,
-                      std::shared_ptr<logger::Logger> log, std::shared_ptr<detail::Clock> clock);
+  // limits as they apply, without zeros.
+  ElasticsearchOutput(std::unique_ptr<http::RestClient> client, std::string index, ElasticsearchLimits limits,
+                      std::shared_ptr<logger::Logger> log, std::shared_ptr<Clock> clock);
   ~ElasticsearchOutput() override;
 
   // Nothing to release: the client's connections stay open until exit.
   [[nodiscard]] Status Close() override { return {}; }
+
+  // One bulk request for the whole snapshot. No error: the cluster took the
+  // pass, or part of it (documents it rejected are logged, never resent: a
+  // resend would index the accepted ones twice). An error: nothing of the
+  // pass was indexed, and its documents are dropped; the next pass sends
+  // only its own. Within the pass, under one time limit, a refused or
+  // dropped connection and the answers 429, 502, 503 and 504 are tried again
+  // (the client's quick tries, then further attempts after pauses of 1, 2,
+  // 4 s ...); a time-out, any other answer of 300 or more, and a pass whose
+  // every document was rejected are never tried again.
   [[nodiscard]] Status Send(const collector::Metrics& metrics) override;
 
  private:
-  std::unique_ptr<detail::RestClient> client_;
+  std::unique_ptr<http::RestClient> client_;
   std::string index_;
-  ElasticsearchConfig config_;
+  ElasticsearchLimits limits_;
   std::shared_ptr<logger::Logger> log_;
-  std::shared_ptr<detail::Clock> clock_;
+  std::shared_ptr<Clock> clock_;
   std::string body_;  // reused from pass to pass
 };
-
-// Builds the output after checking that the cluster answers; nullptr on any
-// failure (logged inside through the output's own logger).
-[[nodiscard]] std::unique_ptr<Output> NewElasticsearchOutput(const ElasticsearchConfig& cfg);
 
 // The Elasticsearch output from output.elasticsearch, with its own
 // "elasticsearch-output" logger; a failure is logged and returned.
@@ -56,10 +63,11 @@ class ElasticsearchOutput final : public Output {
                                                                      const Dependencies& deps);
 
 namespace detail {
-// NewElasticsearchOutput with the logger and the clock given.
-[[nodiscard]] std::unique_ptr<ElasticsearchOutput> NewElasticsearchOutput(const ElasticsearchConfig& cfg,
-                                                                          std::shared_ptr<logger::Logger> log,
-                                                                          std::shared_ptr<Clock> clock);
+// The output after checking that the cluster answers, with the logger and
+// the clock given. Every failure is logged on log first.
+[[nodiscard]] Result<std::unique_ptr<ElasticsearchOutput>> NewElasticsearchOutput(
+    const config::ElasticsearchConfig& cfg, std::shared_ptr<logger::Logger> log, std::shared_ptr<Clock> clock,
+    ElasticsearchLimits limits = {});
 }  // namespace detail
 
 }  // namespace zavel::output

@@ -9,8 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "internal/config/config.h"
+#include "internal/http/client.h"
 #include "internal/output/elasticsearch_detail.h"
 #include "internal/testing/es_server.h"
+#include "internal/testing/fake_clock.h"
+#include "internal/testing/stdout_capture.h"
 #include "internal/testing/tempdir.h"
 
 namespace zavel::output {
@@ -26,31 +30,24 @@ using ::testing::StartsWith;
 using zavel::testing::EsServer;
 using zavel::testing::HttpReply;
 
-// Runs pauses without waiting: a pause moves this clock on instead. Its
-// monotonic time is the real one plus every pause so far, so a real time
-// limit inside libcurl and the pass's limit agree.
-class FakeClock final : public detail::Clock {
- public:
-  FakeClock() {
-    std::tm tm{};
-    tm.tm_year = 2024 - 1900;
-    tm.tm_mon = 4;  // May
-    tm.tm_mday = 1;
-    tm.tm_hour = 12;
-    tm.tm_isdst = -1;
-    wall = std::mktime(&tm);  // noon on the first of May, host time
-  }
-  [[nodiscard]] detail::SteadyTime Now() const override { return std::chrono::steady_clock::now() + offset; }
-  void Sleep(std::chrono::steady_clock::duration d) override {
-    pauses.push_back(std::chrono::duration_cast<seconds>(d));
-    offset += d;
-  }
-  [[nodiscard]] std::time_t WallNow() const override { return wall; }
+// Noon on the first of May 2024, host time; a pause moves the clock on at
+// once instead of waiting.
+std::shared_ptr<zavel::testing::FakeClock> MayFirstClock() {
+  std::tm tm{};
+  tm.tm_year = 2024 - 1900;
+  tm.tm_mon = 4;  // May
+  tm.tm_mday = 1;
+  tm.tm_hour = 12;
+  tm.tm_isdst = -1;
+  return std::make_shared<zavel::testing::FakeClock>(Timestamp{std::mktime(&tm), 0, 0});
+}
 
-  std::time_t wall;
-  std::chrono::steady_clock::duration offset{0};
-  std::vector<seconds> pauses;
-};
+// The pauses of the clock's life, in whole seconds.
+std::vector<seconds> Pauses(const zavel::testing::FakeClock& clock) {
+  std::vector<seconds> out;
+  for (const auto d : clock.Sleeps()) out.push_back(std::chrono::duration_cast<seconds>(d));
+  return out;
+}
 
 Metric MakeMetric(const char* name, double value, std::optional<LabelMap> labels) {
   Metric m;
@@ -99,34 +96,34 @@ std::vector<HttpReply> Repeat(const HttpReply& r, size_t n) { return std::vector
 
 class ElasticsearchTest : public ::testing::Test {
  protected:
-  static ElasticsearchConfig Config(const std::string& url) {
-    ElasticsearchConfig c;
+  static config::ElasticsearchConfig Config(const std::string& url) {
+    config::ElasticsearchConfig c;
     c.URL = url;
     c.Index = "metrics";
     return c;
   }
 
-  std::unique_ptr<ElasticsearchOutput> Build(const ElasticsearchConfig& c) {
-    return detail::NewElasticsearchOutput(c, log, clock);
+  std::unique_ptr<ElasticsearchOutput> Build(const config::ElasticsearchConfig& c, ElasticsearchLimits limits = {},
+                                             std::shared_ptr<Clock> withClock = nullptr) {
+    auto out = detail::NewElasticsearchOutput(c, log, withClock ? withClock : clock, limits);
+    return out ? std::move(*out) : nullptr;
   }
 
   // For endpoints that never answer the start-up check.
   std::unique_ptr<ElasticsearchOutput> BuildUnchecked(const std::string& url, int64_t timeoutSeconds = 10) {
-    detail::RestClientOptions opts;
+    http::RestClientOptions opts;
     opts.url = url;
     opts.responseHeaderTimeoutSeconds = timeoutSeconds;
-    auto client = detail::RestClient::New(opts, clock);
+    auto client = http::RestClient::New(opts, clock);
     EXPECT_TRUE(client.has_value());
     if (!client) return nullptr;
-    auto c = Config(url);
-    c.TimeoutSeconds = timeoutSeconds;
-    c.MaxRetries = 3;
-    return std::make_unique<ElasticsearchOutput>(std::move(*client), c, log, clock);
+    return std::make_unique<ElasticsearchOutput>(std::move(*client), "metrics", ElasticsearchLimits{timeoutSeconds, 3},
+                                                 log, clock);
   }
 
   std::vector<std::string> Lines() const { return log->CapturedText(); }
 
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<zavel::testing::FakeClock> clock = MayFirstClock();
   std::shared_ptr<logger::Logger> log = logger::Logger::NewCapturing();
 };
 
@@ -305,9 +302,8 @@ TEST_F(ElasticsearchTest, StartUpCheckWaitsForHeadersOnlyAsLongAsTheTimeout) {
   HttpReply slow = EsServer::InfoReply();
   slow.delay = std::chrono::seconds(30);  // cut short when the server stops
   server.Script({slow});
-  auto c = Config(server.URL());
-  c.TimeoutSeconds = 1;
-  EXPECT_EQ(Build(c), nullptr);
+  // The wait for the headers runs on the clock: a real one here.
+  EXPECT_EQ(Build(Config(server.URL()), ElasticsearchLimits{1, 0}, SystemClock()), nullptr);
   EXPECT_EQ(Lines().back(),
             fmt::format("[ERROR] Failed to connect to Elasticsearch: GET {}/: timeout awaiting response headers",
                         server.URL()));
@@ -336,7 +332,7 @@ TEST_F(ElasticsearchTest, BulkRequestShapeAndKeptConnection) {
     // One connection from the start-up check on.
     EXPECT_EQ(reqs[i].remotePort, reqs[0].remotePort);
   }
-  EXPECT_TRUE(clock->pauses.empty());
+  EXPECT_TRUE(clock->Sleeps().empty());
 
   // A snapshot with nothing in it sends nothing.
   Metrics empty;
@@ -481,10 +477,8 @@ TEST_F(ElasticsearchTest, AnswersDuringAPass) {
     SCOPED_TRACE(c.name);
     EsServer server;
     ASSERT_TRUE(server.ok());
-    auto cfg = Config(server.URL());
-    cfg.TimeoutSeconds = c.timeoutSeconds;
-    clock->pauses.clear();
-    auto out = Build(cfg);
+    clock = MayFirstClock();
+    auto out = Build(Config(server.URL()), ElasticsearchLimits{c.timeoutSeconds, 0});
     ASSERT_NE(out, nullptr);
     server.Script(c.script);
     const auto st = out->Send(Snapshot());
@@ -495,7 +489,7 @@ TEST_F(ElasticsearchTest, AnswersDuringAPass) {
       EXPECT_TRUE(st.has_value()) << st.error().message();
     }
     EXPECT_EQ(server.Requests().size(), 1 + c.requests);
-    EXPECT_EQ(clock->pauses, c.pauses);
+    EXPECT_EQ(Pauses(*clock), c.pauses);
   }
 }
 
@@ -550,7 +544,7 @@ TEST_F(ElasticsearchTest, NetworkFailuresAreTriedThreeTimesPerAttempt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    clock->pauses.clear();
+    clock = MayFirstClock();
     const std::string url = "http://127.0.0.1:" + std::to_string(c.port);
     auto out = BuildUnchecked(url);
     ASSERT_NE(out, nullptr);
@@ -558,7 +552,7 @@ TEST_F(ElasticsearchTest, NetworkFailuresAreTriedThreeTimesPerAttempt) {
     ASSERT_FALSE(st.has_value());
     EXPECT_THAT(st.error().message(),
                 StartsWith("all attempts failed, last error: attempt 4 failed: POST " + url + "/_bulk?refresh=true: "));
-    EXPECT_EQ(clock->pauses, (std::vector<seconds>{seconds(1), seconds(2), seconds(4)}));
+    EXPECT_EQ(Pauses(*clock), (std::vector<seconds>{seconds(1), seconds(2), seconds(4)}));
   }
   EXPECT_EQ(dropping.Accepted(), 12u);
 }
@@ -575,7 +569,71 @@ TEST_F(ElasticsearchTest, SilentClusterRunsIntoTheLimit) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "operation timed out after 1 seconds");
   EXPECT_EQ(server.Requests().size(), 1u);
-  EXPECT_TRUE(clock->pauses.empty());
+  EXPECT_TRUE(clock->Sleeps().empty());
+}
+
+// The agent's way in: settings lines and the outcome on the init logger, the
+// output's own logger by name, and the daily index from the given clock.
+TEST_F(ElasticsearchTest, FactoryFromTheConfiguration) {
+  EsServer server;
+  ASSERT_TRUE(server.ok());
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(zavel::testing::UnusedPort());
+  struct Case {
+    const char* name;
+    std::string url;
+    bool loggerFails;
+    std::string stdoutText;
+    std::vector<std::string> initTail;  // after the settings lines
+  };
+  const Case cases[] = {
+      {"built", server.URL(), false, "", {"[INFO] Successfully initialized Elasticsearch output"}},
+      {"own logger fails",
+       server.URL(),
+       true,
+       "Failed to initialize logger for Elasticsearch output: no syslog here\n",
+       {"[ERROR] Failed to initialize Elasticsearch output"}},
+      {"cluster unreachable", unreachable, false, "", {"[ERROR] Failed to initialize Elasticsearch output"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config cfg;
+    cfg.Output.Elasticsearch = Config(c.url);
+    cfg.Output.Elasticsearch.Enabled = true;
+    cfg.Output.Elasticsearch.Username = "ops";
+    Dependencies deps;
+    deps.initLog = logger::Logger::NewCapturing();
+    std::vector<std::string> tags;
+    deps.newLogger = [&](std::string_view tag, std::string_view level,
+                         bool console) -> Result<std::shared_ptr<logger::Logger>> {
+      tags.push_back(fmt::format("{} {} {}", tag, level, console));
+      if (c.loggerFails) return Fail("no syslog here");
+      return log;
+    };
+    deps.clock = clock;
+
+    zavel::testing::StdoutCapture capture;
+    ASSERT_TRUE(capture.ok());
+    auto out = NewElasticsearchOutput(cfg, deps);
+    EXPECT_EQ(capture.Finish(), c.stdoutText);
+    EXPECT_EQ(tags, std::vector<std::string>{"elasticsearch-output debug true"});
+    std::vector<std::string> want = {
+        "[DEBUG] Configuring Elasticsearch output:",
+        "[DEBUG]   - URL: " + c.url,
+        "[DEBUG]   - Index: metrics",
+        "[DEBUG]   - Username: ops",
+        "[DEBUG]   - SSL Verify: true",
+    };
+    want.insert(want.end(), c.initTail.begin(), c.initTail.end());
+    EXPECT_EQ(deps.initLog->CapturedText(), want);
+    if (!out) {
+      EXPECT_EQ(out.error().message(), "failed to initialize Elasticsearch output");
+      continue;
+    }
+    ASSERT_TRUE((*out)->Send(Snapshot()).has_value());
+    const auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].body, kBody);  // the first of May: the clock's date
+  }
 }
 
 TEST_F(ElasticsearchTest, TlsVerifiesUnlessSkipVerify) {

@@ -1,0 +1,81 @@
+#pragma once
+
+// A client for one node of a REST service over HTTP or HTTPS (libcurl).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/common/clock.h"
+#include "internal/common/error.h"
+
+namespace zavel::http {
+
+struct RestClientOptions {
+  // scheme://[user[:password]@]host[:port][/path]; the path prefixes every
+  // request's target.
+  std::string url;
+  // Sent only when the address carries no user information and both are set.
+  std::string username;
+  std::string password;
+  bool skipVerify = false;
+  // From the whole request on the wire to the answer's last header line;
+  // 0 or less: no limit.
+  int64_t responseHeaderTimeoutSeconds = 10;
+  int64_t maxTries = 3;
+};
+
+// An answer of any status.
+struct Answer {
+  long status = 0;
+  std::string body;  // decompressed
+};
+
+// Statuses that mean "busy or briefly unreachable, try again": 429, 502, 503
+// and 504.
+[[nodiscard]] bool RetryableStatus(long status);
+
+// One libcurl handle is kept for the client's life, so connections stay open
+// between requests (and are never closed before exit).
+class RestClient {
+ public:
+  // Fails only when the URL cannot be used as a node address (or libcurl
+  // cannot be set up). The clock measures the time limits.
+  [[nodiscard]] static Result<std::unique_ptr<RestClient>> New(const RestClientOptions& opts,
+                                                               std::shared_ptr<Clock> clock);
+  ~RestClient();
+  RestClient(const RestClient&) = delete;
+  RestClient& operator=(const RestClient&) = delete;
+
+  // Sends one request to the node address's path followed by target (which
+  // begins with '/'), making up to maxTries tries, one right after another.
+  // An answer of 429, 502, 503 or 504 is tried again; the last answer of any
+  // status is returned. No answer is an error "<method> <url>: <reason>"
+  // whose code says what happened:
+  //   TimedOut     the deadline passed or the headers were too slow to come:
+  //                never tried again;
+  //   Refused      the node refused or dropped the connection, or the answer
+  //                never started: tried again;
+  //   Unavailable  the node's name could not be resolved: tried again;
+  //   other codes  (TLS, a bad setting) never tried again.
+  // With a deadline every try ends by it; the last failure is returned.
+  [[nodiscard]] Result<Answer> Perform(std::string_view method, std::string_view target, std::string_view body,
+                                       std::optional<Clock::TimePoint> deadline);
+
+ private:
+  RestClient() = default;
+  [[nodiscard]] Result<Answer> tryOnce(std::string_view method, const std::string& url, std::string_view body,
+                                       std::optional<Clock::TimePoint> deadline);
+
+  void* curl_ = nullptr;         // CURL*, kept out of this header
+  void* postHeaders_ = nullptr;  // curl_slist*
+  std::shared_ptr<Clock> clock_;
+  std::string baseURL_;  // scheme://host[:port][/prefix], no user information
+  int64_t headerTimeoutSeconds_ = 10;
+  int64_t maxTries_ = 3;
+  char errorBuffer_[256] = {};  // libcurl writes a failure's details here
+};
+
+}  // namespace zavel::http

@@ -1,0 +1,137 @@
+#include "internal/http/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/testing/es_server.h"
+#include "internal/testing/fake_clock.h"
+
+namespace zavel::http {
+namespace {
+
+using std::chrono::seconds;
+using ::testing::StartsWith;
+using zavel::testing::EsServer;
+using zavel::testing::HttpReply;
+
+RestClientOptions At(const std::string& url) {
+  RestClientOptions opts;
+  opts.url = url;
+  return opts;
+}
+
+// Whether another try follows is read from the failure's code alone.
+TEST(RestClientTest, FailureCodes) {
+  zavel::testing::DroppingListener dropping;
+  ASSERT_TRUE(dropping.ok());
+  EsServer server;
+  ASSERT_TRUE(server.ok());
+  HttpReply silent = EsServer::InfoReply();
+  silent.delay = seconds(30);  // cut short when the server stops
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::vector<HttpReply> script;
+    int64_t headerTimeoutSeconds;
+    std::optional<seconds> deadlineIn;  // from the clock's now
+    bool realClock;                     // the header wait runs on the clock
+    ErrorCode want;
+    std::string reason;  // the text after "GET <url>/: ", when fixed
+    size_t reached;      // connections that got to a listener
+  };
+  const Case cases[] = {
+      {"refused",
+       "http://127.0.0.1:" + std::to_string(zavel::testing::UnusedPort()),
+       {},
+       10,
+       std::nullopt,
+       false,
+       ErrorCode::Refused,
+       "",
+       0},
+      {"dropped before the answer: three tries",
+       "http://127.0.0.1:" + std::to_string(dropping.port()),
+       {},
+       10,
+       std::nullopt,
+       false,
+       ErrorCode::Refused,
+       "",
+       3},
+      {"deadline already passed",
+       server.URL(),
+       {},
+       10,
+       seconds(0),
+       false,
+       ErrorCode::TimedOut,
+       "time limit reached before the request was sent",
+       0},
+      {"deadline passes while waiting", server.URL(), {silent}, 0, seconds(1), false, ErrorCode::TimedOut, "", 1},
+      {"headers too slow",
+       server.URL(),
+       {silent},
+       1,
+       std::nullopt,
+       true,
+       ErrorCode::TimedOut,
+       "timeout awaiting response headers",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = dropping.Accepted() + server.Requests().size();
+    server.Script(c.script);
+    std::shared_ptr<Clock> clock = c.realClock ? SystemClock() : std::make_shared<zavel::testing::FakeClock>();
+    RestClientOptions opts = At(c.url);
+    opts.responseHeaderTimeoutSeconds = c.headerTimeoutSeconds;
+    auto client = RestClient::New(opts, clock);
+    ASSERT_TRUE(client.has_value()) << client.error().message();
+    std::optional<Clock::TimePoint> deadline;
+    if (c.deadlineIn) deadline = clock->Now() + *c.deadlineIn;
+
+    const auto got = (*client)->Perform("GET", "/", "", deadline);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().code(), c.want);
+    const std::string prefix = "GET " + c.url + "/: ";
+    if (c.reason.empty()) {
+      EXPECT_THAT(got.error().message(), StartsWith(prefix));
+    } else {
+      EXPECT_EQ(got.error().message(), prefix + c.reason);
+    }
+    EXPECT_EQ(dropping.Accepted() + server.Requests().size() - before, c.reached);
+  }
+}
+
+TEST(RestClientTest, BusyAnswersAreTriedAgainTheLastOneReturned) {
+  EsServer server;
+  ASSERT_TRUE(server.ok());
+  HttpReply busy;
+  busy.status = 503;
+  busy.body = "busy";
+  server.Script({busy, busy, busy, EsServer::BulkAccepted()});
+  auto client = RestClient::New(At(server.URL()), std::make_shared<zavel::testing::FakeClock>());
+  ASSERT_TRUE(client.has_value());
+  const auto got = (*client)->Perform("POST", "/_bulk", "{}\n", std::nullopt);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->status, 503);
+  EXPECT_EQ(got->body, "busy");
+  EXPECT_EQ(server.Requests().size(), 3u);
+}
+
+TEST(RestClientTest, UnusableAddress) {
+  for (const char* url : {"http://user:pw@[::1", "http://"}) {
+    SCOPED_TRACE(url);
+    const auto got = RestClient::New(At(url), std::make_shared<zavel::testing::FakeClock>());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().code(), ErrorCode::InvalidInput);
+    EXPECT_THAT(got.error().message(), StartsWith("cannot parse URL \""));
+    EXPECT_THAT(got.error().message(), ::testing::Not(::testing::HasSubstr("pw")));
+  }
+}
+
+}  // namespace
+}  // namespace zavel::http
