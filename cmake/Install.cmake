@@ -1,7 +1,11 @@
 # Installation: the binary, the systemd unit (pointing at the installed
-# binary), the documentation, and a sample configuration that never replaces
+# binary), the documentation with the copyright and changelog files that a
+# Debian package must carry, and a sample configuration that never replaces
 # one already in place.
 include(GNUInstallDirs)
+
+set(ZAVEL_PACKAGE_MAINTAINER "zavel-monitor developers <maintainers@zavel-monitor.invalid>"
+    CACHE STRING "Maintainer of the Debian package: name <address>")
 
 install(TARGETS zavel-monitor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
@@ -10,15 +14,31 @@ configure_file(${PROJECT_SOURCE_DIR}/deploy/zavel-monitor.service
                ${PROJECT_BINARY_DIR}/zavel-monitor.service @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/zavel-monitor.service DESTINATION lib/systemd/system)
 install(FILES README.md config/example.json deploy/elasticsearch/index-template.json
-              deploy/logstash/pipeline.conf
+              deploy/logstash/pipeline.conf deploy/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# The package's version has no Debian revision, so it is a native package and
+# its changelog is changelog.gz; -n keeps the name and time stamp out of the
+# gzip header, so the file is the same from build to build.
+configure_file(${PROJECT_SOURCE_DIR}/deploy/debian/changelog.in ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/debian/changelog.gz
+                   COMMAND gzip -9nkf ${PROJECT_BINARY_DIR}/debian/changelog
+                   DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog
+                   COMMENT "Compressing the Debian changelog")
+add_custom_target(zavel_debian_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog.gz)
+install(FILES ${PROJECT_BINARY_DIR}/debian/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES deploy/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME zavel-monitor)
+
+# The configuration holds passwords (Elasticsearch, and the URL's user
+# information), so only root may read it.
 install(CODE "
   set(dest \"\$ENV{DESTDIR}/etc/zavel-monitor/config.json\")
   if(EXISTS \"\${dest}\")
     message(STATUS \"Keeping existing: \${dest}\")
   else()
     file(INSTALL DESTINATION \"/etc/zavel-monitor\" TYPE FILE
+         FILE_PERMISSIONS OWNER_READ OWNER_WRITE
          FILES \"${PROJECT_SOURCE_DIR}/config/example.json\" RENAME config.json)
   endif()
 ")
@@ -26,10 +46,20 @@ install(CODE "
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "zavel-monitor")
 set(CPACK_PACKAGE_VENDOR "zavel-monitor developers")
-set(CPACK_PACKAGE_CONTACT "zavel-monitor developers <root@localhost>")
+set(CPACK_PACKAGE_CONTACT "${ZAVEL_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Host-metrics agent for Linux")
+# One line of the extended description per line of this text, each short
+# enough for an 80-column terminal.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+       "A daemon that reads one JSON configuration file and, on a fixed interval,"
+       "takes a snapshot of the host from /proc, /sys, statfs and sysinfo: CPU use,"
+       "memory and swap, file-system space and block-device I/O, network traffic,"
+       "load averages and a record per selected process. It ships every snapshot"
+       "as flat JSON documents to standard output, the local syslog daemon,"
+       "Elasticsearch or Logstash.")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
