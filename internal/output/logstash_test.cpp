@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "internal/output/document.h"
-#include "internal/output/logstash_detail.h"
 #include "internal/testing/certs.h"
+#include "internal/testing/fake_clock.h"
 #include "internal/testing/line_server.h"
 #include "internal/testing/tempdir.h"
 
@@ -28,27 +28,12 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using zavel::testing::FakeClock;
 using zavel::testing::LineServer;
 using zavel::testing::TempDir;
 using zavel::testing::TestCerts;
 using zavel::testing::TLSServerOptions;
 using Transport = zavel::testing::LineServer::Transport;
-
-// Stands still until the output sleeps, then moves by the time slept.
-class FakeClock final : public detail::Clock {
- public:
-  detail::SteadyTime Now() override { return now_; }
-  void Sleep(detail::SteadyDuration d) override {
-    sleeps_.push_back(std::chrono::duration_cast<milliseconds>(d));
-    now_ += d;
-  }
-  void Advance(detail::SteadyDuration d) { now_ += d; }
-  std::vector<milliseconds> TakeSleeps() { return std::exchange(sleeps_, {}); }
-
- private:
-  detail::SteadyTime now_{std::chrono::hours(1000)};
-  std::vector<milliseconds> sleeps_;
-};
 
 Metrics Snapshot(int n, const std::string& labelValue = "") {
   Metrics m;
@@ -106,8 +91,18 @@ std::vector<std::string> WithPrefix(const std::shared_ptr<Logger>& log, std::str
 
 class LogstashTest : public ::testing::Test {
  protected:
+  // Over real sockets; the clock stands still until the output sleeps.
   std::unique_ptr<LogstashOutput> Make(const config::LogstashConfig& cfg) {
-    return NewLogstashOutput(log_, cfg, clock_);
+    return NewLogstashOutput(log_, cfg, clock_, net::NewDialer(clock_));
+  }
+
+  // The pauses the output took since the last call.
+  std::vector<milliseconds> TakeSleeps() {
+    const auto all = clock_->Sleeps();
+    std::vector<milliseconds> out;
+    for (size_t i = sleepsSeen_; i < all.size(); ++i) out.push_back(std::chrono::duration_cast<milliseconds>(all[i]));
+    sleepsSeen_ = all.size();
+    return out;
   }
 
   // Sends passes until one fails on a write (the peer is gone); bounded.
@@ -121,6 +116,7 @@ class LogstashTest : public ::testing::Test {
 
   std::shared_ptr<Logger> log_ = Logger::NewCapturing(LogLevel::DEBUG);
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  size_t sleepsSeen_ = 0;
 };
 
 TEST_F(LogstashTest, TCPWritesOneLinePerDocumentInWalkOrderOnOneConnection) {
@@ -457,7 +453,7 @@ TEST_F(LogstashTLSTest, ListenerKilledAndRestarted) {
     const bool tls = transport == Transport::TLS;
     SCOPED_TRACE(tls ? "tls" : "tcp");
     log_->ClearCaptured();
-    clock_->TakeSleeps();
+    TakeSleeps();
     LineServer server(transport, TLSServerOptions{certs_->serverCert, certs_->serverKey, "", false});
     auto cfg = tls ? TLSConfig(server.port()) : Config(server.port());
     auto out = Make(cfg);
@@ -477,7 +473,7 @@ TEST_F(LogstashTLSTest, ListenerKilledAndRestarted) {
               fmt::format("failed to establish connection to Logstash: dial tcp 127.0.0.1:{}: connect: connection "
                           "refused",
                           server.port()));
-    EXPECT_THAT(clock_->TakeSleeps(), ElementsAre(milliseconds(800)));
+    EXPECT_THAT(TakeSleeps(), ElementsAre(milliseconds(800)));
     EXPECT_THAT(log_->CapturedText(), Contains("[DEBUG] Reconnection failed, next attempt in 2s"));
 
     server.Start();
@@ -485,7 +481,7 @@ TEST_F(LogstashTLSTest, ListenerKilledAndRestarted) {
     log_->ClearCaptured();
     const Metrics snap = Snapshot(6);
     ASSERT_TRUE(out->Send(snap));
-    EXPECT_THAT(clock_->TakeSleeps(), ElementsAre(milliseconds(1000)));  // two seconds after the last success
+    EXPECT_THAT(TakeSleeps(), ElementsAre(milliseconds(1000)));  // two seconds after the last success
     EXPECT_EQ(server.WaitForLines(6), Documents(snap));
     EXPECT_THAT(log_->CapturedText(), Contains("[INFO] Successfully reconnected to Logstash"));
     EXPECT_EQ(out->reconnectDelay(), seconds(1));
@@ -520,7 +516,7 @@ TEST_F(LogstashTest, ReconnectPauseDoublesToThirtySecondsFromTheLastSuccess) {
       ASSERT_FALSE(SendUntilWriteFails(*out));
     }
     clock_->Advance(c.brokeAfter);
-    clock_->TakeSleeps();
+    TakeSleeps();
     log_->ClearCaptured();
 
     std::vector<milliseconds> sleeps;
@@ -528,7 +524,7 @@ TEST_F(LogstashTest, ReconnectPauseDoublesToThirtySecondsFromTheLastSuccess) {
       auto st = out->Send(Snapshot(1));
       ASSERT_FALSE(st);
       EXPECT_THAT(st.error().message(), HasSubstr("failed to establish connection to Logstash: dial tcp"));
-      auto s = clock_->TakeSleeps();
+      auto s = TakeSleeps();
       sleeps.push_back(s.empty() ? milliseconds(0) : s.at(0));
     }
     EXPECT_EQ(sleeps, c.wantSleeps);
@@ -626,7 +622,7 @@ TEST_F(LogstashTest, CloseMarksTheOutputDisconnected) {
 
 TEST(LogstashOutputTest, BuiltEvenWhenTheEndpointIsDown) {
   auto log = Logger::NewCapturing(LogLevel::DEBUG);
-  auto out = NewLogstashOutput(log, Config(ClosedPort()));
+  auto out = NewLogstashOutput(log, Config(ClosedPort()), SystemClock(), net::NewDialer(SystemClock()));
   ASSERT_NE(out, nullptr);
   EXPECT_FALSE(out->Send(Snapshot(1)));
 }
