@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "internal/common/clock.h"
@@ -11,7 +12,7 @@ namespace zavel {
 inline constexpr Clock::TimePoint kNoDeadline = Clock::TimePoint::max();
 
 // How WriteAll hands bytes to the kernel.
-enum class WriteCall {
+enum class WriteCall : uint8_t {
   Write,  // write(2): files, pipes, terminals
   // send(2) with MSG_NOSIGNAL, for sockets: a peer that has reset the
   // connection is an error of this write, not a SIGPIPE for the process.

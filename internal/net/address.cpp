@@ -11,7 +11,7 @@ namespace zavel::net {
 namespace {
 
 // A port number 0..65535 in plain decimal.
-Status checkPort(std::string_view port) {
+Status checkPort(const std::string& port) {
   unsigned value = 0;
   const auto* end = port.data() + port.size();
   const auto [ptr, ec] = std::from_chars(port.data(), end, value);

@@ -6,18 +6,20 @@
 // for decisions: TimedOut, Refused, NotFound (a name that does not
 // resolve), Permission (a peer that is not trusted), Closed, InvalidInput...
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "internal/common/clock.h"
 #include "internal/common/error.h"
+#include "internal/common/io.h"  // kNoDeadline
 
 namespace zavel::net {
 
 class TLSClientConfig;
 
-enum class Network { TCP, UDP };
+enum class Network : uint8_t { TCP, UDP };
 
 // "tcp", "udp".
 [[nodiscard]] std::string_view NetworkName(Network network);
@@ -28,7 +30,7 @@ enum class Network { TCP, UDP };
 class Conn {
  public:
   virtual ~Conn() = default;
-  // The limit for every later Write; kNoDeadline (internal/common/io.h) for none.
+  // The limit for every later Write; kNoDeadline for none.
   [[nodiscard]] virtual Status SetWriteDeadline(Clock::TimePoint deadline) = 0;
   // Hands all of data to the connection (over UDP as one datagram), or
   // fails once the deadline has passed ("write tcp <peer>: i/o timeout").
@@ -51,8 +53,9 @@ class Dialer {
 };
 
 // The dialer over the host's sockets. Deadlines given to it and to its
-// connections are read on clock; a fake clock gives each wait the whole
-// time left once, then a timeout.
+// connections are read on clock. A wait lasts the time left and then times
+// out, so with a fake clock, which stands still while a socket is awaited,
+// it still ends.
 [[nodiscard]] std::shared_ptr<Dialer> NewDialer(std::shared_ptr<Clock> clock);
 
 }  // namespace zavel::net
