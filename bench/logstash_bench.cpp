@@ -97,7 +97,8 @@ void sendPass(benchmark::State& state, std::string_view level) {
   cfg.Protocol = "tcp";
   cfg.Timeout = 10;
   auto log = zavel::logger::Logger::NewCapturing(zavel::logger::ParseLevel(level));
-  auto out = zavel::output::NewLogstashOutput(log, cfg);
+  const auto clock = zavel::SystemClock();
+  auto out = zavel::output::NewLogstashOutput(log, cfg, clock, zavel::net::NewDialer(clock));
   const Metrics snap = processSnapshot(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     if (!out->Send(snap)) state.SkipWithError("send failed");

@@ -1,20 +1,87 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
+#include "internal/common/clock.h"
+#include "internal/common/error.h"
 #include "internal/config/config.h"
 #include "internal/logger/logger.h"
+#include "internal/net/net.h"
 #include "internal/output/output.h"
 
 namespace zavel::output {
 
-// Builds the Logstash output; it is returned even when the first connection
-// attempt fails (a later Send connects).
-[[nodiscard]] std::unique_ptr<Output> NewLogstashOutput(std::shared_ptr<logger::Logger> log,
-                                                        const config::LogstashConfig& cfg);
+// Streams metric documents as JSON lines to a Logstash input over TCP, UDP
+// or TLS, keeping one connection across passes. A lost connection is made
+// again only at the start of a pass, after a pause that doubles with every
+// failed reconnection (1 s up to 30 s) and is measured from the last
+// successful connection.
+class LogstashOutput final : public Output {
+ public:
+  // Tries the first connection; a failure is logged and left to a later
+  // Send. Deadlines are instants on clock, which must be the clock dialer
+  // waits on.
+  LogstashOutput(std::shared_ptr<logger::Logger> log, const config::LogstashConfig& cfg, std::shared_ptr<Clock> clock,
+                 std::shared_ptr<net::Dialer> dialer);
+  ~LogstashOutput() override;
+  LogstashOutput(const LogstashOutput&) = delete;
+  LogstashOutput& operator=(const LogstashOutput&) = delete;
+
+  // Marks the output disconnected and closes the connection, if any,
+  // returning that close's result.
+  Status Close() override;
+
+  // Writes each document of the snapshot, in walk order, as its compact
+  // JSON and a line feed in one write: over TCP and TLS one line of the
+  // stream, over UDP one datagram. When the connection is lost it first
+  // reconnects (pausing as above).
+  //
+  // An error is the pass's first failure, and ends the pass there: no
+  // connection ("failed to establish connection to Logstash: ..."), a
+  // document that cannot be encoded (the connection stays up), or a failed
+  // write (the output is disconnected; the next Send reconnects). Nothing is
+  // retried within a pass, not even the document whose write failed, and
+  // nothing is kept for the next one: the loop only counts the failure.
+  Status Send(const collector::Metrics& metrics) override;
+
+  // The pause the next failed reconnection is followed by.
+  [[nodiscard]] Clock::Duration reconnectDelay();
+
+ private:
+  [[nodiscard]] Status connect();
+  [[nodiscard]] Result<std::unique_ptr<net::Conn>> connectTLS(const std::string& address);
+  [[nodiscard]] Result<std::unique_ptr<net::Conn>> connectPlain(const std::string& address);
+  [[nodiscard]] bool isConnected();
+  [[nodiscard]] Status ensureConnection();
+  // now + timeout_seconds on the output's clock.
+  [[nodiscard]] Clock::TimePoint deadlineAfterTimeout() const;
+
+  config::LogstashConfig config_;
+  std::shared_ptr<logger::Logger> log_;
+  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<net::Dialer> dialer_;
+  std::unique_ptr<net::Conn> conn_;
+  std::mutex connMutex_;
+  std::optional<Clock::TimePoint> lastConnectTime_;  // none before the first success
+  Clock::Duration reconnectDelay_;
+  Clock::Duration maxReconnectDelay_;
+  bool connected_ = false;
+  std::string buf_;  // one encoded document and its line feed, reused
+};
+
+// The output with its logger, the "logstash" section, the clock and the
+// dialer; built even when the first connection fails.
+[[nodiscard]] std::unique_ptr<LogstashOutput> NewLogstashOutput(std::shared_ptr<logger::Logger> log,
+                                                                const config::LogstashConfig& cfg,
+                                                                std::shared_ptr<Clock> clock,
+                                                                std::shared_ptr<net::Dialer> dialer);
 
 // The Logstash output from output.logstash, with its own "logstash-output"
-// logger at the configured level.
+// logger at the configured level, the dependencies' clock and the host's
+// sockets.
 [[nodiscard]] Result<std::unique_ptr<Output>> NewLogstashOutput(const config::Config& cfg, const Dependencies& deps);
 
 }  // namespace zavel::output

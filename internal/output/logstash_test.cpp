@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/common/io.h"
 #include "internal/output/document.h"
-#include "internal/output/logstash_detail.h"
 #include "internal/testing/certs.h"
+#include "internal/testing/fake_clock.h"
 #include "internal/testing/line_server.h"
 #include "internal/testing/tempdir.h"
 
@@ -28,27 +29,12 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using zavel::testing::FakeClock;
 using zavel::testing::LineServer;
 using zavel::testing::TempDir;
 using zavel::testing::TestCerts;
 using zavel::testing::TLSServerOptions;
 using Transport = zavel::testing::LineServer::Transport;
-
-// Stands still until the output sleeps, then moves by the time slept.
-class FakeClock final : public detail::Clock {
- public:
-  detail::SteadyTime Now() override { return now_; }
-  void Sleep(detail::SteadyDuration d) override {
-    sleeps_.push_back(std::chrono::duration_cast<milliseconds>(d));
-    now_ += d;
-  }
-  void Advance(detail::SteadyDuration d) { now_ += d; }
-  std::vector<milliseconds> TakeSleeps() { return std::exchange(sleeps_, {}); }
-
- private:
-  detail::SteadyTime now_{std::chrono::hours(1000)};
-  std::vector<milliseconds> sleeps_;
-};
 
 Metrics Snapshot(int n, const std::string& labelValue = "") {
   Metrics m;
@@ -106,8 +92,18 @@ std::vector<std::string> WithPrefix(const std::shared_ptr<Logger>& log, std::str
 
 class LogstashTest : public ::testing::Test {
  protected:
+  // Over real sockets; the clock stands still until the output sleeps.
   std::unique_ptr<LogstashOutput> Make(const config::LogstashConfig& cfg) {
-    return NewLogstashOutput(log_, cfg, clock_);
+    return NewLogstashOutput(log_, cfg, clock_, net::NewDialer(clock_));
+  }
+
+  // The pauses the output took since the last call.
+  std::vector<milliseconds> TakeSleeps() {
+    const auto all = clock_->Sleeps();
+    std::vector<milliseconds> out;
+    for (size_t i = sleepsSeen_; i < all.size(); ++i) out.push_back(std::chrono::duration_cast<milliseconds>(all[i]));
+    sleepsSeen_ = all.size();
+    return out;
   }
 
   // Sends passes until one fails on a write (the peer is gone); bounded.
@@ -121,6 +117,7 @@ class LogstashTest : public ::testing::Test {
 
   std::shared_ptr<Logger> log_ = Logger::NewCapturing(LogLevel::DEBUG);
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  size_t sleepsSeen_ = 0;
 };
 
 TEST_F(LogstashTest, TCPWritesOneLinePerDocumentInWalkOrderOnOneConnection) {
@@ -457,7 +454,7 @@ TEST_F(LogstashTLSTest, ListenerKilledAndRestarted) {
     const bool tls = transport == Transport::TLS;
     SCOPED_TRACE(tls ? "tls" : "tcp");
     log_->ClearCaptured();
-    clock_->TakeSleeps();
+    TakeSleeps();
     LineServer server(transport, TLSServerOptions{certs_->serverCert, certs_->serverKey, "", false});
     auto cfg = tls ? TLSConfig(server.port()) : Config(server.port());
     auto out = Make(cfg);
@@ -477,7 +474,7 @@ TEST_F(LogstashTLSTest, ListenerKilledAndRestarted) {
               fmt::format("failed to establish connection to Logstash: dial tcp 127.0.0.1:{}: connect: connection "
                           "refused",
                           server.port()));
-    EXPECT_THAT(clock_->TakeSleeps(), ElementsAre(milliseconds(800)));
+    EXPECT_THAT(TakeSleeps(), ElementsAre(milliseconds(800)));
     EXPECT_THAT(log_->CapturedText(), Contains("[DEBUG] Reconnection failed, next attempt in 2s"));
 
     server.Start();
@@ -485,7 +482,7 @@ TEST_F(LogstashTLSTest, ListenerKilledAndRestarted) {
     log_->ClearCaptured();
     const Metrics snap = Snapshot(6);
     ASSERT_TRUE(out->Send(snap));
-    EXPECT_THAT(clock_->TakeSleeps(), ElementsAre(milliseconds(1000)));  // two seconds after the last success
+    EXPECT_THAT(TakeSleeps(), ElementsAre(milliseconds(1000)));  // two seconds after the last success
     EXPECT_EQ(server.WaitForLines(6), Documents(snap));
     EXPECT_THAT(log_->CapturedText(), Contains("[INFO] Successfully reconnected to Logstash"));
     EXPECT_EQ(out->reconnectDelay(), seconds(1));
@@ -520,7 +517,7 @@ TEST_F(LogstashTest, ReconnectPauseDoublesToThirtySecondsFromTheLastSuccess) {
       ASSERT_FALSE(SendUntilWriteFails(*out));
     }
     clock_->Advance(c.brokeAfter);
-    clock_->TakeSleeps();
+    TakeSleeps();
     log_->ClearCaptured();
 
     std::vector<milliseconds> sleeps;
@@ -528,7 +525,7 @@ TEST_F(LogstashTest, ReconnectPauseDoublesToThirtySecondsFromTheLastSuccess) {
       auto st = out->Send(Snapshot(1));
       ASSERT_FALSE(st);
       EXPECT_THAT(st.error().message(), HasSubstr("failed to establish connection to Logstash: dial tcp"));
-      auto s = clock_->TakeSleeps();
+      auto s = TakeSleeps();
       sleeps.push_back(s.empty() ? milliseconds(0) : s.at(0));
     }
     EXPECT_EQ(sleeps, c.wantSleeps);
@@ -624,9 +621,223 @@ TEST_F(LogstashTest, CloseMarksTheOutputDisconnected) {
   EXPECT_TRUE(never->Close());
 }
 
+// ---- the connection rules over a fake network ----
+
+// What the fake connections saw and how they behave, shared by the dialer
+// and every connection it made.
+struct FakeNet {
+  struct Dial {
+    net::Network network;
+    std::string address;
+    bool tls;
+    Clock::TimePoint at;  // when the dial happened
+    Clock::TimePoint deadline;
+  };
+  std::vector<Dial> dials;
+  std::vector<std::string> writes;
+  std::vector<Clock::TimePoint> writeDeadlines;
+  int closes = 0;
+  bool down = false;    // dials fail
+  int writesLeft = -1;  // writes that succeed before every later one fails; -1: no limit
+  bool deadlineFails = false;
+};
+
+const std::string kDialError = "dial tcp 10.0.0.1:5044: connect: connection refused";
+const std::string kWriteError = "write tcp 10.0.0.1:5044: broken pipe";
+
+class FakeConn final : public net::Conn {
+ public:
+  explicit FakeConn(std::shared_ptr<FakeNet> net) : net_(std::move(net)) {}
+  Status SetWriteDeadline(Clock::TimePoint deadline) override {
+    if (net_->deadlineFails) return Fail("set tcp 10.0.0.1:5044: bad file descriptor", ErrorCode::Io);
+    net_->writeDeadlines.push_back(deadline);
+    return {};
+  }
+  Status Write(std::string_view data) override {
+    if (net_->writesLeft == 0) return Fail(kWriteError, ErrorCode::Refused, EPIPE);
+    if (net_->writesLeft > 0) --net_->writesLeft;
+    net_->writes.emplace_back(data);
+    return {};
+  }
+  Status Close() override {
+    ++net_->closes;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<FakeNet> net_;
+};
+
+class FakeDialer final : public net::Dialer {
+ public:
+  FakeDialer(std::shared_ptr<FakeNet> net, std::shared_ptr<Clock> clock)
+      : net_(std::move(net)), clock_(std::move(clock)) {}
+  Result<std::unique_ptr<net::Conn>> Dial(net::Network network, std::string_view address,
+                                          const net::TLSClientConfig* tls, Clock::TimePoint deadline) override {
+    net_->dials.push_back({network, std::string(address), tls != nullptr, clock_->Now(), deadline});
+    if (net_->down) return Fail(kDialError, ErrorCode::Refused, ECONNREFUSED);
+    return std::make_unique<FakeConn>(net_);
+  }
+
+ private:
+  std::shared_ptr<FakeNet> net_;
+  std::shared_ptr<Clock> clock_;
+};
+
+class LogstashFakeNetTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<LogstashOutput> Make(const config::LogstashConfig& cfg) {
+    return NewLogstashOutput(log_, cfg, clock_, std::make_shared<FakeDialer>(net_, clock_));
+  }
+  // When each dial happened, counted from start.
+  std::vector<milliseconds> DialTimes(Clock::TimePoint start) const {
+    std::vector<milliseconds> out;
+    for (const auto& d : net_->dials) out.push_back(std::chrono::duration_cast<milliseconds>(d.at - start));
+    return out;
+  }
+
+  std::shared_ptr<Logger> log_ = Logger::NewCapturing(LogLevel::DEBUG);
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  std::shared_ptr<FakeNet> net_ = std::make_shared<FakeNet>();
+};
+
+// The section picks the transport and the address; timeout_seconds bounds
+// the dial and each write, counted on the output's clock when they start.
+TEST_F(LogstashFakeNetTest, DialsWithTheSectionsTransportAndDeadlines) {
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string protocol;
+    bool tls;
+    int64_t timeout;
+    net::Network wantNetwork;
+    std::string wantAddress;
+  };
+  const std::vector<Case> cases = {
+      {"tcp", "127.0.0.1", "tcp", false, 5, net::Network::TCP, "127.0.0.1:5044"},
+      {"udp", "127.0.0.1", "udp", false, 5, net::Network::UDP, "127.0.0.1:5044"},
+      {"any other protocol is tcp", "127.0.0.1", "sctp", false, 5, net::Network::TCP, "127.0.0.1:5044"},
+      {"empty protocol is tcp", "127.0.0.1", "", false, 5, net::Network::TCP, "127.0.0.1:5044"},
+      {"tls over tcp", "https://logs.example", "tcp", true, 5, net::Network::TCP, "logs.example:5044"},
+      {"no timeout: no dial deadline, writes due at once", "127.0.0.1", "tcp", false, 0, net::Network::TCP,
+       "127.0.0.1:5044"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *net_ = FakeNet{};
+    auto cfg = Config(5044, c.protocol);
+    cfg.Host = c.host;
+    cfg.EnableTLS = c.tls;
+    cfg.Timeout = c.timeout;
+    const Clock::TimePoint built = clock_->Now();
+    auto out = Make(cfg);
+    ASSERT_EQ(net_->dials.size(), 1u);
+    const auto& d = net_->dials[0];
+    EXPECT_EQ(d.network, c.wantNetwork);
+    EXPECT_EQ(d.address, c.wantAddress);
+    EXPECT_EQ(d.tls, c.tls);
+    EXPECT_EQ(d.deadline, c.timeout > 0 ? built + seconds(c.timeout) : kNoDeadline);
+
+    clock_->Advance(seconds(7));
+    const Metrics snap = Snapshot(2);
+    ASSERT_TRUE(out->Send(snap));
+    std::vector<std::string> want;
+    for (auto& doc : Documents(snap)) want.push_back(doc + "\n");
+    EXPECT_EQ(net_->writes, want);
+    const Clock::TimePoint due = clock_->Now() + seconds(c.timeout);
+    EXPECT_EQ(net_->writeDeadlines, (std::vector<Clock::TimePoint>{due, due}));
+  }
+
+  // TLS over UDP is refused before anything is dialled.
+  *net_ = FakeNet{};
+  auto cfg = Config(5044, "udp");
+  cfg.EnableTLS = true;
+  auto out = Make(cfg);
+  auto st = out->Send(Snapshot(1));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "failed to establish connection to Logstash: TLS is not supported with UDP protocol");
+  EXPECT_TRUE(net_->dials.empty());
+}
+
+// Three documents go out, the fourth fails and ends the pass; the failed
+// connection is closed only by the next pass's reconnection, which starts
+// again from that pass's own first document.
+TEST_F(LogstashFakeNetTest, WriteFailingOnTheFourthDocument) {
+  auto out = Make(Config(5044));
+  const Metrics snap = Snapshot(6);
+  std::vector<std::string> docs;
+  for (auto& doc : Documents(snap)) docs.push_back(doc + "\n");
+
+  net_->writesLeft = 3;
+  auto st = out->Send(snap);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), kWriteError);
+  EXPECT_TRUE(st.error().Is(ErrorCode::Refused));
+  EXPECT_EQ(net_->writes, std::vector<std::string>(docs.begin(), docs.begin() + 3));
+  EXPECT_EQ(WithPrefix(log_, "[ERROR]"),
+            std::vector<std::string>{"[ERROR] Failed to send metric to Logstash: " + kWriteError});
+  EXPECT_EQ(net_->closes, 0);
+  EXPECT_EQ(net_->dials.size(), 1u);
+
+  net_->writesLeft = -1;
+  net_->writes.clear();
+  log_->ClearCaptured();
+  ASSERT_TRUE(out->Send(snap));
+  EXPECT_EQ(net_->writes, docs);
+  EXPECT_EQ(net_->closes, 1);
+  EXPECT_EQ(net_->dials.size(), 2u);
+  EXPECT_THAT(log_->CapturedText(), Contains("[INFO] Successfully reconnected to Logstash"));
+}
+
+// No dial happens inside the pause: it doubles with every failed
+// reconnection up to 30 s, counts from the last successful connection, and
+// starts again at 1 s after a success.
+TEST_F(LogstashFakeNetTest, NoReconnectionInsideThePause) {
+  auto out = Make(Config(5044));
+  const Clock::TimePoint firstSuccess = clock_->Now();
+  clock_->Advance(milliseconds(100));
+  net_->writesLeft = 0;
+  net_->down = true;
+  ASSERT_FALSE(out->Send(Snapshot(1)));  // the write fails; no dial yet
+  for (int i = 0; i < 7; ++i) {
+    auto st = out->Send(Snapshot(1));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "failed to establish connection to Logstash: " + kDialError);
+    EXPECT_TRUE(st.error().Is(ErrorCode::Refused));
+  }
+  EXPECT_EQ(DialTimes(firstSuccess), (std::vector<milliseconds>{milliseconds(0), seconds(1), seconds(2), seconds(4),
+                                                                seconds(8), seconds(16), seconds(30), seconds(30)}));
+  EXPECT_EQ(out->reconnectDelay(), seconds(30));
+
+  // Up again: the reconnection is due at once and the pause starts over.
+  net_->down = false;
+  net_->writesLeft = -1;
+  ASSERT_TRUE(out->Send(Snapshot(1)));
+  EXPECT_EQ(out->reconnectDelay(), seconds(1));
+  const Clock::TimePoint secondSuccess = clock_->Now();
+  net_->writesLeft = 0;
+  ASSERT_FALSE(out->Send(Snapshot(1)));
+  net_->writesLeft = -1;
+  net_->dials.clear();
+  ASSERT_TRUE(out->Send(Snapshot(1)));
+  EXPECT_EQ(DialTimes(secondSuccess), std::vector<milliseconds>{seconds(1)});
+}
+
+// A write deadline that cannot be set is reported and the write goes out.
+TEST_F(LogstashFakeNetTest, WriteDeadlineThatCannotBeSet) {
+  auto out = Make(Config(5044));
+  net_->deadlineFails = true;
+  log_->ClearCaptured();
+  ASSERT_TRUE(out->Send(Snapshot(2)));
+  EXPECT_EQ(net_->writes.size(), 2u);
+  EXPECT_EQ(
+      WithPrefix(log_, "[WARN]"),
+      std::vector<std::string>(2, "[WARN] Failed to set write deadline: set tcp 10.0.0.1:5044: bad file descriptor"));
+}
+
 TEST(LogstashOutputTest, BuiltEvenWhenTheEndpointIsDown) {
   auto log = Logger::NewCapturing(LogLevel::DEBUG);
-  auto out = NewLogstashOutput(log, Config(ClosedPort()));
+  auto out = NewLogstashOutput(log, Config(ClosedPort()), SystemClock(), net::NewDialer(SystemClock()));
   ASSERT_NE(out, nullptr);
   EXPECT_FALSE(out->Send(Snapshot(1)));
 }

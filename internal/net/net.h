@@ -1,0 +1,61 @@
+#pragma once
+
+// Client connections to a peer: TCP, UDP and TLS over TCP, each dialled
+// within a deadline. Errors keep the form "<op> <network> <peer>: <why>"
+// ("dial tcp 127.0.0.1:5044: connect: connection refused") and carry a code
+// for decisions: TimedOut, Refused, NotFound (a name that does not
+// resolve), Permission (a peer that is not trusted), Closed, InvalidInput...
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/common/clock.h"
+#include "internal/common/error.h"
+#include "internal/common/io.h"  // kNoDeadline
+
+namespace zavel::net {
+
+class TLSClientConfig;
+
+enum class Network : uint8_t { TCP, UDP };
+
+// "tcp", "udp".
+[[nodiscard]] std::string_view NetworkName(Network network);
+
+// One open connection: a TCP stream, a UDP socket associated with its peer,
+// or TLS over TCP. Deadlines are instants on the clock of the dialer that
+// made the connection.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // The limit for every later Write; kNoDeadline for none.
+  [[nodiscard]] virtual Status SetWriteDeadline(Clock::TimePoint deadline) = 0;
+  // Hands all of data to the connection (over UDP as one datagram), or
+  // fails once the deadline has passed ("write tcp <peer>: i/o timeout").
+  [[nodiscard]] virtual Status Write(std::string_view data) = 0;
+  // Releases the connection; a second Close fails with Closed.
+  [[nodiscard]] virtual Status Close() = 0;
+};
+
+// Makes connections. Tests of what sits above a connection use a fake one.
+class Dialer {
+ public:
+  virtual ~Dialer() = default;
+  // Connects to address, "host:port" or "[v6]:port". Over UDP nothing is
+  // sent, so this succeeds whenever the address resolves. With tls (TCP
+  // only) the handshake follows, and connecting and handshake share the one
+  // deadline (kNoDeadline for none). Resolving the name is not bounded by
+  // the deadline: the system's resolver has limits of its own.
+  [[nodiscard]] virtual Result<std::unique_ptr<Conn>> Dial(Network network, std::string_view address,
+                                                           const TLSClientConfig* tls, Clock::TimePoint deadline) = 0;
+};
+
+// The dialer over the host's sockets. Deadlines given to it and to its
+// connections are read on clock. A wait lasts the time left and then times
+// out, so with a fake clock, which stands still while a socket is awaited,
+// it still ends.
+[[nodiscard]] std::shared_ptr<Dialer> NewDialer(std::shared_ptr<Clock> clock);
+
+}  // namespace zavel::net

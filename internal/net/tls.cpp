@@ -1,0 +1,430 @@
+#include "internal/net/tls.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+#include "internal/common/io.h"
+#include "internal/net/tls_detail.h"
+
+namespace zavel::net {
+
+namespace {
+
+struct SslDeleter {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+struct BioDeleter {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Deleter {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct X509StoreDeleter {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using SslPtr = std::unique_ptr<SSL, SslDeleter>;
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreDeleter>;
+
+// The reason of the oldest queued OpenSSL error, or fallback; empties the
+// thread's error queue.
+std::string opensslReason(std::string_view fallback) {
+  const unsigned long code = ERR_get_error();
+  std::string text;
+  if (code != 0) {
+    const char* reason = ERR_reason_error_string(code);
+    if (reason != nullptr) {
+      text = reason;
+    } else {
+      char buf[256];
+      ERR_error_string_n(code, buf, sizeof buf);
+      text = buf;
+    }
+  } else {
+    text = std::string(fallback);
+  }
+  ERR_clear_error();
+  return text;
+}
+
+// A failure inside OpenSSL itself (memory, a context it cannot build).
+std::unexpected<Error> opensslFailure(std::string_view fallback) {
+  return Fail("tls: " + opensslReason(fallback), ErrorCode::Unknown);
+}
+
+// A server whose certificate does not pass: not trusted.
+std::unexpected<Error> verifyFailure(long verify) {
+  return Fail(fmt::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(verify)),
+              ErrorCode::Permission);
+}
+
+// A trust store holding every parseable "CERTIFICATE" block of pem.
+Result<X509StorePtr> trustStoreFromPEM(std::string_view pem) {
+  X509StorePtr store(X509_STORE_new());
+  if (!store) return opensslFailure("cannot create trust store");
+  if (pem.size() > static_cast<size_t>(INT_MAX)) return store;
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return opensslFailure("cannot read CA certificate");
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;  // no further block
+    if (std::strcmp(name, "CERTIFICATE") == 0 && header[0] == '\0') {
+      const unsigned char* p = data;
+      X509Ptr cert(d2i_X509(nullptr, &p, len));
+      // A certificate the store refuses is skipped like one that does not parse.
+      if (cert && X509_STORE_add_cert(store.get(), cert.get()) != 1) ERR_clear_error();
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  ERR_clear_error();  // the end of the input is queued as an error
+  return store;
+}
+
+// A key protected by a passphrase must fail to load, never prompt on the
+// terminal of a daemon.
+int noPassphrase(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*userdata*/) { return 0; }
+
+bool isIPLiteral(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// ---- the record layer's socket ----
+
+// OpenSSL's own socket BIO uses write(2), which raises SIGPIPE when the peer
+// has reset the connection; this one sends with MSG_NOSIGNAL and keeps the
+// last errno for the error text.
+struct SocketBioState {
+  int fd = -1;
+  int lastErrno = 0;
+};
+
+int socketBioWrite(BIO* b, const char* data, int len) {
+  auto* st = static_cast<SocketBioState*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  for (;;) {
+    const ssize_t n = ::send(st->fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    st->lastErrno = errno;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(b);
+    return -1;
+  }
+}
+
+int socketBioRead(BIO* b, char* data, int len) {
+  auto* st = static_cast<SocketBioState*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  for (;;) {
+    const ssize_t n = ::recv(st->fd, data, static_cast<size_t>(len), 0);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    st->lastErrno = errno;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(b);
+    return -1;
+  }
+}
+
+long socketBioCtrl(BIO* /*b*/, int cmd, long /*num*/, void* /*ptr*/) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int socketBioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+int socketBioDestroy(BIO* /*b*/) { return 1; }  // the state belongs to the connection
+
+struct BioMethodDeleter {
+  void operator()(BIO_METHOD* m) const { BIO_meth_free(m); }
+};
+
+const BIO_METHOD* socketBioMethod() {
+  static const std::unique_ptr<BIO_METHOD, BioMethodDeleter> method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zavel socket");
+    if (m != nullptr && (BIO_meth_set_write(m, socketBioWrite) != 1 || BIO_meth_set_read(m, socketBioRead) != 1 ||
+                         BIO_meth_set_ctrl(m, socketBioCtrl) != 1 || BIO_meth_set_create(m, socketBioCreate) != 1 ||
+                         BIO_meth_set_destroy(m, socketBioDestroy) != 1)) {
+      BIO_meth_free(m);
+      m = nullptr;
+    }
+    return std::unique_ptr<BIO_METHOD, BioMethodDeleter>(m);
+  }();
+  return method.get();
+}
+
+// ---- the connection ----
+
+class TLSConn final : public Conn {
+ public:
+  TLSConn(Fd fd, std::string peer, std::shared_ptr<Clock> clock)
+      : fd_(std::move(fd)), peer_(std::move(peer)), clock_(std::move(clock)) {
+    bio_.fd = fd_.get();
+  }
+
+  // Builds the session on the connected socket; the context's settings are
+  // copied into it.
+  [[nodiscard]] Status Attach(SSL_CTX* ctx) {
+    ssl_.reset(SSL_new(ctx));
+    if (!ssl_) return opensslFailure("cannot create session");
+    const BIO_METHOD* method = socketBioMethod();
+    if (method == nullptr) return Fail("tls: cannot create socket BIO method");
+    BIO* bio = BIO_new(method);
+    if (bio == nullptr) return opensslFailure("cannot create BIO");
+    BIO_set_data(bio, &bio_);
+    SSL_set_bio(ssl_.get(), bio, bio);  // the session owns the BIO from here
+    return {};
+  }
+
+  [[nodiscard]] SSL* ssl() const { return ssl_.get(); }
+
+  // Runs the client handshake until it completes or the deadline passes.
+  [[nodiscard]] Status Handshake(Clock::TimePoint deadline) {
+    for (;;) {
+      ERR_clear_error();
+      const int r = SSL_connect(ssl_.get());
+      if (r == 1) return {};
+      const int err = SSL_get_error(ssl_.get(), r);
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        if (auto st = wait(err, deadline); !st) {
+          if (st.error().Is(ErrorCode::TimedOut)) return failed(Error("tls: handshake timed out", ErrorCode::TimedOut));
+          return failed(st.error().wrap("tls: poll"));
+        }
+        continue;
+      }
+      const long verify = SSL_get_verify_result(ssl_.get());
+      if (err == SSL_ERROR_SSL && verify != X509_V_OK &&
+          ERR_GET_REASON(ERR_peek_error()) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+        ERR_clear_error();
+        return failed(verifyFailure(verify).error());
+      }
+      if (err == SSL_ERROR_SYSCALL) {
+        ERR_clear_error();
+        if (r == 0 || bio_.lastErrno == 0) {
+          return failed(Error("tls: connection closed during handshake", ErrorCode::Refused));
+        }
+        return failed(errnoError(fmt::format("read tcp {}", peer_), bio_.lastErrno));
+      }
+      // Alerts, protocol versions no side shares, a certificate the server refused...
+      return failed(Error("tls: " + opensslReason("handshake failed"), ErrorCode::Refused));
+    }
+  }
+
+  Status SetWriteDeadline(Clock::TimePoint deadline) override {
+    if (!fd_.valid()) return Fail(closedError("set"));
+    deadline_ = deadline;
+    return {};
+  }
+
+  Status Write(std::string_view data) override {
+    if (!fd_.valid()) return Fail(closedError("write"));
+    if (broken_) return Fail(fmt::format("write tcp {}: tls: connection failed before", peer_), ErrorCode::Closed);
+    // Without partial-write mode SSL_write_ex reports success only when all
+    // of data is out; after WANT_READ/WANT_WRITE it is called again with the
+    // same buffer, as OpenSSL requires.
+    for (;;) {
+      ERR_clear_error();
+      bio_.lastErrno = 0;
+      size_t written = 0;
+      const int r = SSL_write_ex(ssl_.get(), data.data(), data.size(), &written);
+      if (r == 1) return {};
+      const int err = SSL_get_error(ssl_.get(), r);
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        if (auto st = wait(err, deadline_); !st) return failed(st.error().wrap(fmt::format("write tcp {}", peer_)));
+        continue;
+      }
+      if (err == SSL_ERROR_SYSCALL && bio_.lastErrno != 0) {
+        ERR_clear_error();
+        return failed(errnoError(fmt::format("write tcp {}", peer_), bio_.lastErrno));
+      }
+      if (err == SSL_ERROR_ZERO_RETURN || err == SSL_ERROR_SYSCALL) {
+        ERR_clear_error();
+        return failed(Error(fmt::format("write tcp {}: connection closed by peer", peer_), ErrorCode::Refused));
+      }
+      return failed(Error(fmt::format("write tcp {}: tls: {}", peer_, opensslReason("write failed"))));
+    }
+  }
+
+  Status Close() override {
+    if (!fd_.valid()) return Fail(closedError("close"));
+    // close_notify goes out only on a healthy session: after a fatal error
+    // or a half-written record OpenSSL must not be asked for more.
+    if (!broken_ && ssl_ && SSL_is_init_finished(ssl_.get())) {
+      ERR_clear_error();
+      (void)SSL_shutdown(ssl_.get());
+      ERR_clear_error();
+    }
+    ssl_.reset();
+    if (const int err = fd_.close(); err != 0) return Fail(errnoError(fmt::format("close tcp {}", peer_), err));
+    return {};
+  }
+
+ private:
+  [[nodiscard]] Status wait(int sslError, Clock::TimePoint deadline) const {
+    return WaitReady(fd_.get(), sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, *clock_, deadline);
+  }
+  [[nodiscard]] static Error errnoError(std::string_view what, int err) {
+    return Error(fmt::format("{}: {}", what, ErrnoText(err)), CodeForErrno(err), err);
+  }
+  [[nodiscard]] std::unexpected<Error> failed(Error e) {
+    broken_ = true;
+    return Fail(std::move(e));
+  }
+  [[nodiscard]] Error closedError(std::string_view op) const {
+    return Error(fmt::format("{} tcp {}: connection already closed", op, peer_), ErrorCode::Closed);
+  }
+
+  Fd fd_;
+  std::string peer_;
+  std::shared_ptr<Clock> clock_;
+  SocketBioState bio_;  // must outlive ssl_, which points at it through its BIO
+  SslPtr ssl_;
+  Clock::TimePoint deadline_ = kNoDeadline;
+  bool broken_ = false;
+};
+
+}  // namespace
+
+// ---- settings ----
+
+void TLSClientConfig::ContextDeleter::operator()(ssl_ctx_st* ctx) const { SSL_CTX_free(ctx); }
+
+TLSClientConfig::TLSClientConfig(std::unique_ptr<ssl_ctx_st, ContextDeleter> ctx, bool skipVerify)
+    : ctx_(std::move(ctx)), skipVerify_(skipVerify) {}
+TLSClientConfig::TLSClientConfig(TLSClientConfig&&) noexcept = default;
+TLSClientConfig& TLSClientConfig::operator=(TLSClientConfig&&) noexcept = default;
+TLSClientConfig::~TLSClientConfig() = default;
+
+Result<TLSClientConfig> TLSClientConfig::New(bool skipVerify) {
+  ERR_clear_error();
+  std::unique_ptr<ssl_ctx_st, ContextDeleter> ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return opensslFailure("cannot create context");
+  if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
+    return opensslFailure("cannot set the minimum version");
+  }
+  SSL_CTX_set_default_passwd_cb(ctx.get(), noPassphrase);
+  SSL_CTX_set_verify(ctx.get(), skipVerify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+  return TLSClientConfig(std::move(ctx), skipVerify);
+}
+
+Status TLSClientConfig::UseClientCertificate(const std::string& certFile, const std::string& keyFile) {
+  for (const auto* path : {&certFile, &keyFile}) {
+    Fd probe(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+    if (!probe.valid()) return Fail(ErrnoError("open", *path, errno));
+  }
+  ERR_clear_error();
+  if (SSL_CTX_use_certificate_chain_file(ctx_.get(), certFile.c_str()) != 1) {
+    return Fail(
+        fmt::format("tls: failed to load certificate chain from {}: {}", certFile, opensslReason("no certificate")),
+        ErrorCode::InvalidInput);
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx_.get(), keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    // OpenSSL already compares the key with the certificate while loading it.
+    if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
+      ERR_clear_error();
+      return Fail("tls: private key does not match public key", ErrorCode::InvalidInput);
+    }
+    return Fail(fmt::format("tls: failed to load private key from {}: {}", keyFile, opensslReason("no key")),
+                ErrorCode::InvalidInput);
+  }
+  if (SSL_CTX_check_private_key(ctx_.get()) != 1) {
+    ERR_clear_error();
+    return Fail("tls: private key does not match public key", ErrorCode::InvalidInput);
+  }
+  return {};
+}
+
+Status TLSClientConfig::TrustOnly(std::string_view pem) {
+  auto store = trustStoreFromPEM(pem);
+  if (!store) return Fail(store.error());
+  SSL_CTX_set_cert_store(ctx_.get(), store->release());  // the context owns it from here
+  return {};
+}
+
+Status TLSClientConfig::TrustSystemAuthorities() {
+  if (SSL_CTX_set_default_verify_paths(ctx_.get()) != 1) {
+    return opensslFailure("cannot load the system's trusted authorities");
+  }
+  return {};
+}
+
+Result<std::string> ReadPEMFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(ErrnoError("open", path, errno));
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read", path, errno));
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+// ---- the dialer's side ----
+
+namespace detail {
+
+std::string ServerName(std::string_view address) {
+  std::string_view name = address.substr(0, address.rfind(':'));
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  return std::string(name);
+}
+
+Result<std::unique_ptr<Conn>> StartTLS(Fd fd, std::string peer, const TLSClientConfig& config,
+                                       const std::string& serverName, std::shared_ptr<Clock> clock,
+                                       Clock::TimePoint deadline) {
+  auto conn = std::make_unique<TLSConn>(std::move(fd), std::move(peer), std::move(clock));
+  if (auto st = conn->Attach(config.context()); !st) return Fail(st.error());
+  SSL* ssl = conn->ssl();
+
+  if (!config.skipVerify()) {
+    // Names are matched against DNS SANs, IP literals against IP SANs.
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (SSL_set1_host(ssl, serverName.c_str()) != 1) return opensslFailure("cannot set the expected server name");
+  }
+  // SNI carries names only, never an address.
+  if (!serverName.empty() && !isIPLiteral(serverName) && SSL_set_tlsext_host_name(ssl, serverName.c_str()) != 1) {
+    return opensslFailure("cannot set the server name");
+  }
+
+  if (auto st = conn->Handshake(deadline); !st) return Fail(st.error());
+
+  if (!config.skipVerify()) {
+    const long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) return verifyFailure(verify);
+    X509Ptr peerCert(SSL_get1_peer_certificate(ssl));
+    if (!peerCert) return Fail("tls: server presented no certificate", ErrorCode::Permission);
+  }
+  return std::unique_ptr<Conn>(std::move(conn));
+}
+
+}  // namespace detail
+
+}  // namespace zavel::net
