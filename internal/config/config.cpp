@@ -582,7 +582,8 @@ Result<Config> Load(const std::string& path) {
   }
   std::string text;
   try {
-    if (S_ISREG(st.st_mode)) text.reserve(static_cast<size_t>(st.st_size) + 1);
+    // Room for the whole read at once: only the pages written are touched.
+    text.reserve(S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) + 1 : kMaxFileBytes + 1);
     constexpr size_t kChunk = 64 * 1024;
     for (;;) {
       const size_t have = text.size();
