@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "internal/common/casefold.h"
+#include "internal/common/utf8.h"
 #include "internal/config/decode_detail.h"
 
 namespace zavel::config {
@@ -29,6 +33,32 @@ constexpr std::string_view kNumber = "number";
 constexpr std::string_view kBool = "bool";
 
 }  // namespace
+
+void AppendPrintable(std::string& out, std::string_view s, bool quoted) {
+  while (!s.empty()) {
+    const DecodedRune r = DecodeRune(s);
+    const auto c = static_cast<unsigned char>(s[0]);
+    if (!r.valid()) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (r.rune == '\n') {
+      out += "\\n";
+    } else if (r.rune == '\r') {
+      out += "\\r";
+    } else if (r.rune == '\t') {
+      out += "\\t";
+    } else if (r.rune < 0x20 || r.rune == 0x7F) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (r.rune >= 0x80 && r.rune <= 0x9F) {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r.rune));
+    } else if (quoted && (r.rune == '"' || r.rune == '\\')) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else {
+      out.append(s.substr(0, r.size));
+    }
+    s.remove_prefix(r.size);
+  }
+}
 
 bool KeyMatchesFolded(std::string_view fileKey, std::string_view fieldKey) { return EqualFold(fileKey, fieldKey); }
 
@@ -129,7 +159,11 @@ class Decoder {
   using json = nlohmann::json;
 
   // numbers: the texts of the numbers the scanner replaced, in order.
-  Decoder(const Schema& schema, const std::vector<std::string_view>& numbers) : schema_(schema), numbers_(numbers) {}
+  // Keys that match no field go to unknown, past its limit only into
+  // notListed.
+  Decoder(const Schema& schema, const std::vector<std::string_view>& numbers, std::vector<std::string>& unknown,
+          size_t& notListed)
+      : schema_(schema), numbers_(numbers), unknown_(unknown), notListed_(notListed) {}
 
   [[nodiscard]] const std::optional<Error>& error() const { return error_; }
 
@@ -202,7 +236,10 @@ class Decoder {
     if (t.list != nullptr) return skipContainer(kObject, t, "string");
     if (t.field == nullptr) return skipContainer();
     if (t.field->kind != Kind::Section) return skipContainer(kObject, t, expected(*t.field));
+    Frame& parent = frames_.back();
+    std::string written = joinKey(parent.written, parent.pendingKey);
     frames_.push_back(Frame{t.field->section, t.path, nullptr, nullptr});
+    frames_.back().written = std::move(written);
     return true;
   }
 
@@ -210,6 +247,11 @@ class Decoder {
     if (skipDepth_ > 0) return true;
     Frame& f = frames_.back();
     f.pending = f.section->find(k);  // nullptr: the value is skipped
+    if (f.pending == nullptr) {
+      noteUnknown(joinKey(f.written, k));
+    } else if (f.pending->kind == Kind::Section) {
+      f.pendingKey = std::move(k);
+    }
     return true;
   }
 
@@ -243,7 +285,9 @@ class Decoder {
     std::string path;        // dotted keys from the top
     const Field* pending;    // the field the next value fills
     std::vector<std::string>* list;
-    size_t index = 0;  // a list's next element
+    size_t index = 0;          // a list's next element
+    std::string written{};     // the section's dotted keys as the file writes them
+    std::string pendingKey{};  // the pending section's key as written
   };
 
   // Where the next value goes.
@@ -298,6 +342,25 @@ class Decoder {
     Frame& f = frames_.back();
     if (f.index >= f.list->size()) f.list->emplace_back();
     return (*f.list)[f.index++];
+  }
+
+  // "path.key", the key's control characters escaped.
+  static std::string joinKey(std::string_view path, std::string_view key) {
+    std::string s(path);
+    if (!s.empty()) s += '.';
+    AppendPrintable(s, key, false);
+    return s;
+  }
+
+  void noteUnknown(std::string path) {
+    for (const auto& k : unknown_) {
+      if (k == path) return;
+    }
+    if (unknown_.size() < kMaxUnknownKeys) {
+      unknown_.push_back(std::move(path));
+    } else {
+      ++notListed_;
+    }
   }
 
   static std::string expected(const Field& f) {
@@ -355,6 +418,8 @@ class Decoder {
   int64_t skipDepth_ = 0;
   std::optional<Error> error_;
   std::map<std::vector<std::string>*, size_t> lengths_;  // each decoded list's length
+  std::vector<std::string>& unknown_;
+  size_t& notListed_;
 };
 
 }  // namespace
@@ -365,7 +430,7 @@ Status Decode(std::string_view text, Config& out) {
   auto value = ScanValue(text);
   if (!value) return Fail(value.error());
   Schema schema(out);
-  Decoder d(schema, value->numbers);
+  Decoder d(schema, value->numbers, out.UnknownKeys, out.UnknownKeysNotListed);
   const std::string_view json = value->text();
   bool ok = false;
   try {
@@ -395,36 +460,149 @@ void ApplyDefaults(Config& c) {
   }
 }
 
-Result<Config> Parse(std::string_view text) {
-  Config c;
-  if (auto st = detail::Decode(text, c); !st) return Fail(st.error());
-  ApplyDefaults(c);
+namespace {
+
+// Lowercase letters whose simple folding is another code point (µ, ſ, ς,
+// the Greek symbol variants, the Cherokee small letters): lowering leaves
+// them as they are.
+constexpr std::pair<char32_t, char32_t> kLowerButFolded[] = {
+    {0x00B5, 0x00B5}, {0x017F, 0x017F}, {0x0345, 0x0345}, {0x03C2, 0x03C2}, {0x03D0, 0x03D1},
+    {0x03D5, 0x03D6}, {0x03F0, 0x03F1}, {0x03F5, 0x03F5}, {0x13F8, 0x13FD}, {0x1C80, 0x1C88},
+    {0x1E9B, 0x1E9B}, {0x1FBE, 0x1FBE}, {0xAB70, 0xABBF},
+};
+
+// Whether lowering r changes it: upper-case and title-case letters and the
+// like (Ⓐ).
+bool lowersToOther(char32_t r) {
+  if (r == 0x0130) return true;                 // İ lowers to i and a dot above; it has no simple folding
+  if (r >= 0x13A0 && r <= 0x13F5) return true;  // Cherokee capitals: their small letters fold onto them
+  if (SimpleFold(r) == r) return false;
+  for (const auto& [first, last] : kLowerButFolded) {
+    if (r >= first && r <= last) return false;
+  }
+  return true;
+}
+
+// Why the cluster would refuse index as (the base of) an index name, or
+// empty when it takes it. The name goes into the bulk action line as it is,
+// so a quotation mark or a line feed in it would add lines of its own.
+std::string indexNameProblem(std::string_view index) {
+  if (index.size() > kMaxIndexBytes) {
+    return fmt::format("must be at most {} bytes, so that the daily name fits in 255 (it is {})", kMaxIndexBytes,
+                       index.size());
+  }
+  if (index == "." || index == "..") return R"(must not be "." or "..")";
+  if (index[0] == '-' || index[0] == '_' || index[0] == '+') return "must not start with '-', '_' or '+'";
+  bool upper = false;
+  for (std::string_view rest = index; !rest.empty();) {
+    const DecodedRune r = DecodeRune(rest);
+    if (r.rune < 0x20 || r.rune == 0x7F || (r.rune >= 0x80 && r.rune <= 0x9F)) {
+      return "must not contain control characters";
+    }
+    if (r.rune < 0x80 &&
+        std::string_view(R"(\/*?"<>| ,#:)").find(static_cast<char>(r.rune)) != std::string_view::npos) {
+      return fmt::format("must not contain '{}'", static_cast<char>(r.rune));
+    }
+    upper = upper || lowersToOther(r.rune);
+    rest.remove_prefix(r.size);
+  }
+  if (upper) return "must be lowercase";
+  return {};
+}
+
+// The checks that decoding and the defaults leave to be done.
+Status checkValues(const Config& c) {
   // The interval becomes a nanosecond duration in the main loop; one that
   // cannot be held as one would wrap around to a negative period.
   if (c.Collection.IntervalSeconds > kMaxIntervalSeconds) {
     return Fail(fmt::format("collection.interval_seconds {} is out of range (at most {})", c.Collection.IntervalSeconds,
                             kMaxIntervalSeconds));
   }
+  // An empty index is let through: the output then writes to "-YYYYMMDD".
+  const auto& es = c.Output.Elasticsearch;
+  if (es.Enabled && !es.Index.empty()) {
+    if (const std::string problem = indexNameProblem(es.Index); !problem.empty()) {
+      // A long name shows its first 255 bytes (whole code points).
+      size_t shown = 0;
+      while (shown < es.Index.size()) {
+        const size_t next = shown + DecodeRune(std::string_view(es.Index).substr(shown)).size;
+        if (next > 255) break;
+        shown = next;
+      }
+      std::string text = "output.elasticsearch.index \"";
+      detail::AppendPrintable(text, std::string_view(es.Index).substr(0, shown), true);
+      text += shown < es.Index.size() ? "\"... is invalid: " : "\" is invalid: ";
+      text += problem;
+      return Fail(std::move(text), ErrorCode::InvalidInput);
+    }
+  }
+  return {};
+}
+
+// Closes a file descriptor on every way out.
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+Result<Config> parseText(std::string_view text) {
+  Config c;
+  if (auto st = detail::Decode(text, c); !st) return Fail(st.error());
+  ApplyDefaults(c);
+  if (auto st = checkValues(c); !st) return Fail(st.error());
   return c;
+}
+
+}  // namespace
+
+Result<Config> Parse(std::string_view text) {
+  // Decoding allocates in proportion to the text: a file as large as Load
+  // takes still fits, but a failed allocation must not end the agent unsaid.
+  try {
+    return parseText(text);
+  } catch (const std::bad_alloc&) {
+    return Fail("out of memory decoding the configuration");
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
 }
 
 Result<Config> Load(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError("open", path, errno));
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(ErrnoError("read", path, err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+  const FdCloser closer{fd};
+  auto tooLarge = [&] {
+    return Fail(fmt::format("read {}: file is larger than {} MiB", path, kMaxFileBytes >> 20), ErrorCode::TooLarge);
+  };
+  // The size is known only for a regular file (a device or a pipe says 0),
+  // so the read itself stops one byte past the limit.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
+    return tooLarge();
   }
-  ::close(fd);
+  std::string text;
+  try {
+    // Room for the whole read at once: only the pages written are touched.
+    text.reserve(S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) + 1 : kMaxFileBytes + 1);
+    constexpr size_t kChunk = 64 * 1024;
+    for (;;) {
+      const size_t have = text.size();
+      const size_t want = std::min(kChunk, kMaxFileBytes + 1 - have);
+      text.resize(have + want);
+      const ssize_t n = ::read(fd, text.data() + have, want);
+      if (n < 0) {
+        const int err = errno;
+        text.resize(have);
+        if (err == EINTR) continue;
+        return Fail(ErrnoError("read", path, err));
+      }
+      text.resize(have + static_cast<size_t>(n));
+      if (n == 0) break;
+      if (text.size() > kMaxFileBytes) return tooLarge();
+    }
+  } catch (const std::bad_alloc&) {
+    return Fail(fmt::format("read {}: out of memory", path));
+  }
   return Parse(text);
 }
 

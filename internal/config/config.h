@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,6 +14,16 @@ inline constexpr std::string_view kDefaultPath = "/etc/zavel-monitor/config.json
 
 // The longest interval a signed 64-bit count of nanoseconds can hold.
 inline constexpr int64_t kMaxIntervalSeconds = INT64_MAX / 1'000'000'000;
+
+// The largest configuration file Load reads.
+inline constexpr size_t kMaxFileBytes = size_t{16} << 20;
+
+// The longest Elasticsearch index base name: the daily name adds "-YYYYMMDD"
+// and the cluster takes names of at most 255 bytes.
+inline constexpr size_t kMaxIndexBytes = 255 - 9;
+
+// How many unknown keys a loaded record lists.
+inline constexpr size_t kMaxUnknownKeys = 100;
 
 struct CollectionConfig {
   int64_t IntervalSeconds = 0;
@@ -108,14 +119,26 @@ struct Config {
   SystemConfig System;
   OutputConfig Output;
   LogConfig Log;
+
+  // The file's keys that match no field, each once, in file order, as the
+  // dotted path of the keys as written ("cpu.enable", "memroy",
+  // "output.logstash.hots"). Keys under an unknown key are not listed apart,
+  // nor are keys inside a value that is not a section. A control character
+  // in a key shows escaped (\n, \x01), so a path prints on one line.
+  // Loading ignores these keys; they are here for the caller to warn about.
+  std::vector<std::string> UnknownKeys;
+  // Unknown keys found after UnknownKeys held kMaxUnknownKeys.
+  size_t UnknownKeysNotListed = 0;
 };
 
-// Reads, decodes and defaults the configuration file. Logs nothing: it runs
-// before any logger exists.
+// Reads, decodes, defaults and checks the configuration file. Logs nothing:
+// it runs before any logger exists. A file past kMaxFileBytes fails with
+// ErrorCode::TooLarge, however much of it is a valid value.
 [[nodiscard]] Result<Config> Load(const std::string& path);
 
-// Decodes configuration text (the file's content) and applies the defaults.
-// Load is this plus the file read; fuzzing and tests call it directly.
+// Decodes configuration text (the file's content), applies the defaults and
+// checks the values that would otherwise fail later or corrupt what an output
+// sends. Load is this plus the file read; fuzzing and tests call it directly.
 [[nodiscard]] Result<Config> Parse(std::string_view text);
 
 }  // namespace zavel::config

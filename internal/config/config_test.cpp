@@ -1,6 +1,8 @@
 #include "internal/config/config.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <climits>
 #include <string>
@@ -354,6 +356,143 @@ TEST(Load, FileErrors) {
   auto ok = Load(dir.path() + "/ok.json");
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_TRUE(ok->CPU.Enabled);
+}
+
+// The limit is on the file, whatever follows the first value; a device or
+// a pipe reports no size, so the read itself must stop.
+TEST(Load, FileSizeLimit) {
+  testing::TempDir dir;
+  const std::string value = R"({"cpu":{"enabled":true}})";
+  auto sized = [&](const char* name, size_t size) {
+    const std::string path = dir.WriteFile(name, value);
+    EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);  // the rest reads as zero bytes
+    return path;
+  };
+  struct Case {
+    const char* name;
+    std::string path;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"exactly the limit", sized("limit.json", kMaxFileBytes), true},
+      {"one byte past the limit", sized("past.json", kMaxFileBytes + 1), false},
+      {"endless device", "/dev/zero", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Load(c.path);
+    if (c.loads) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_TRUE(r->CPU.Enabled);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "read " + c.path + ": file is larger than 16 MiB");
+    EXPECT_TRUE(r.error().Is(ErrorCode::TooLarge));
+  }
+}
+
+// The base of the daily index name goes into every bulk action line as it
+// is: a name the cluster would refuse, or one that breaks the line, fails the
+// load while the output is on.
+TEST(Parse, ElasticsearchIndexName) {
+  struct Case {
+    const char* name;
+    std::string index;  // as written in the file, JSON escapes included
+    bool enabled;
+    std::string error;  // empty: loads
+  };
+  const std::string longest(kMaxIndexBytes, 'a');
+  const std::string prefix = "output.elasticsearch.index ";
+  const Case cases[] = {
+      {"plain", "zavel-metrics", true, ""},
+      {"empty stays allowed", "", true, ""},
+      {"output off", "Bad\\nName", false, ""},
+      {"longest", longest, true, ""},
+      {"lowercase letters beyond ASCII", "m\u00e9triques-stra\u00dfe-\u00b5\u017f\u03c2", true, ""},
+      {"dots inside", "a..b.", true, ""},
+      {"upper case", "Metrics", true, prefix + R"("Metrics" is invalid: must be lowercase)"},
+      {"upper case beyond ASCII", "m\u00c9trics", true, prefix + "\"m\u00c9trics\" is invalid: must be lowercase"},
+      {"dotted capital I", "\u0130", true, prefix + "\"\u0130\" is invalid: must be lowercase"},
+      {"title case", "\u01c5", true, prefix + "\"\u01c5\" is invalid: must be lowercase"},
+      {"line feed", "bad\\nname", true, prefix + R"("bad\nname" is invalid: must not contain control characters)"},
+      {"upper case and a line feed", "Bad\\nName", true,
+       prefix + R"("Bad\nName" is invalid: must not contain control characters)"},
+      {"C1 control", "a\\u0085b", true, prefix + R"("a\u0085b" is invalid: must not contain control characters)"},
+      {"quotation mark", "a\\\"b", true, prefix + R"("a\"b" is invalid: must not contain '"')"},
+      {"backslash", "a\\\\b", true, prefix + R"("a\\b" is invalid: must not contain '\')"},
+      {"space", "a b", true, prefix + R"("a b" is invalid: must not contain ' ')"},
+      {"colon", "a:b", true, prefix + R"("a:b" is invalid: must not contain ':')"},
+      {"dot", ".", true, prefix + R"("." is invalid: must not be "." or "..")"},
+      {"two dots", "..", true, prefix + R"(".." is invalid: must not be "." or "..")"},
+      {"leading hyphen", "-x", true, prefix + R"("-x" is invalid: must not start with '-', '_' or '+')"},
+      {"leading underscore", "_x", true, prefix + R"("_x" is invalid: must not start with '-', '_' or '+')"},
+      {"leading plus", "+x", true, prefix + R"("+x" is invalid: must not start with '-', '_' or '+')"},
+      {"one byte too long", longest + "a", true,
+       prefix + "\"" + longest +
+           "a\" is invalid: must be at most 246 bytes, so that the daily name fits in 255 (it is 247)"},
+      {"long name shown cut", std::string(300, 'a'), true,
+       prefix + "\"" + std::string(255, 'a') +
+           "\"... is invalid: must be at most 246 bytes, so that the daily name fits in 255 (it is 300)"},
+      {"cut keeps whole code points", std::string(254, 'a') + "\u00e9\u00e9", true,
+       prefix + "\"" + std::string(254, 'a') +
+           "\"... is invalid: must be at most 246 bytes, so that the daily name fits in 255 (it is 258)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r =
+        Parse(fmt::format(R"({{"output":{{"elasticsearch":{{"enabled":{},"index":"{}"}}}}}})", c.enabled, c.index));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_TRUE(r.error().Is(ErrorCode::InvalidInput));
+  }
+  for (const char bad : std::string_view(R"(/*?<>|,#)")) {
+    SCOPED_TRACE(bad);
+    auto r = Parse(fmt::format(R"({{"output":{{"elasticsearch":{{"enabled":true,"index":"a{}b"}}}}}})", bad));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), fmt::format(R"({}"a{}b" is invalid: must not contain '{}')", prefix, bad, bad));
+  }
+}
+
+TEST(Parse, UnknownKeys) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> unknown;
+  };
+  const Case cases[] = {
+      {"misspelt keys at each level",
+       R"({"cpu":{"enable":true},"memroy":{"enabled":true},"output":{"logstash":{"hots":"x","port":1}}})",
+       {"cpu.enable", "memroy", "output.logstash.hots"}},
+      {"nothing under an unknown section",
+       R"({"memroy":{"enabled":true,"x":{"y":1}},"extra":[{"a":1}]})",
+       {"memroy", "extra"}},
+      {"keys as written, folded matches are known", R"({"CPU":{"Enabled":true,"Enable":true}})", {"CPU.Enable"}},
+      {"each once", R"({"cpu":{"x":1},"cpu":{"x":2,"y":3},"z":0,"z":0})", {"cpu.x", "cpu.y", "z"}},
+      {"control characters escaped", R"({"a\nb":1,"log":{"\u0001":1}})", {R"(a\nb)", R"(log.\x01)"}},
+      {"none", R"({"cpu":null,"disk":{"devices":["a"]},"output":{}})", {}},
+      {"null file", "null", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Parse(c.text);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->UnknownKeys, c.unknown);
+    EXPECT_EQ(r->UnknownKeysNotListed, 0U);
+  }
+
+  std::string many = "{";
+  for (size_t i = 0; i < kMaxUnknownKeys + 5; ++i) many += fmt::format(R"("k{}":0,)", i);
+  many += R"("k0":0})";
+  auto r = Parse(many);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->UnknownKeys.size(), kMaxUnknownKeys);
+  EXPECT_EQ(r->UnknownKeys.back(), fmt::format("k{}", kMaxUnknownKeys - 1));
+  EXPECT_EQ(r->UnknownKeysNotListed, 5U);
 }
 
 }  // namespace

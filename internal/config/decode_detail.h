@@ -67,6 +67,11 @@ struct ScannedValue {
 // Whether a key from the file equals a field key under simple case folding.
 [[nodiscard]] bool KeyMatchesFolded(std::string_view fileKey, std::string_view fieldKey);
 
+// Appends s with each control character escaped (\n, \x01, \u0085) and a
+// byte that is not UTF-8 as \xNN, so that it prints on one line; with quoted,
+// a quotation mark and a backslash are escaped too.
+void AppendPrintable(std::string& out, std::string_view s, bool quoted);
+
 // Decodes the first JSON value of text into out (no defaults).
 [[nodiscard]] Status Decode(std::string_view text, Config& out);
 
