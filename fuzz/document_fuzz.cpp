@@ -1,5 +1,6 @@
 // Builds a metric document from the input, encodes it in both layouts, and
-// checks that each encoding parses as JSON and reads back to the same values.
+// checks that each encoding fits the encoder's size bound, parses as JSON and
+// reads back to the same values.
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -8,6 +9,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "internal/output/document.h"
+#include "internal/output/document_detail.h"
 
 namespace {
 
@@ -188,6 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (d.fields == nullptr) finite = std::isfinite(value);
 
   for (auto layout : {zavel::output::Layout::Compact, zavel::output::Layout::Pretty}) {
+    // The encoder's size bound holds: the first try always has the room.
+    check(zavel::output::detail::DocumentFitsItsBound(d, layout));
     std::string out = "prefix";
     auto st = zavel::output::AppendDocument(out, d, layout);
     if (!finite) {

@@ -1,11 +1,11 @@
 #include "internal/output/document.h"
 
 #include <array>
-#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 
 #include "internal/output/document_detail.h"
@@ -20,7 +20,9 @@ using collector::LabelMap;
 
 // The encoder first computes an upper bound of the document's size, grows
 // the caller's buffer once, then writes through a raw pointer: no capacity
-// check per byte, and no allocation once the buffer has grown to fit.
+// check per byte, and no allocation once the buffer has grown to fit. Each
+// writing step checks its own room against the end of the buffer (one
+// compare per step), so a bound that falls short is never a write past it.
 
 // The longest number text: "-1.2345678901234567e-308" in exponent form,
 // "-0.0000012345678901234567" or "-123456789012345680000" in plain form,
@@ -28,9 +30,6 @@ using collector::LabelMap;
 constexpr size_t kMaxNumberBytes = 32;
 // The longest time stamp: "9999-12-31T23:59:59.999999999-23:59" and quotes.
 constexpr size_t kMaxTimestampBytes = 40;
-// Per member, besides its key and value: quotes, colon, comma, line break
-// and indentation of the pretty form.
-constexpr size_t kMemberOverhead = 16;
 
 // Every input byte becomes at most six output bytes ("\u0001", "\ufffd").
 constexpr size_t stringBound(size_t n) { return 6 * n + 2; }
@@ -377,39 +376,75 @@ size_t fieldValueBound(const FieldValue& v) {
   return kMaxNumberBytes;
 }
 
-// An upper bound of the encoded size, in either layout.
+// Room a member takes besides its key and value in either layout: a comma,
+// a line break, the indentation at depth, the key's quotes, colon and blank.
+constexpr size_t memberRoom(int depth) { return 2 * static_cast<size_t>(depth) + 6; }
+
+// Room the closing brace takes at depth: a line break, the indentation, '}'.
+constexpr size_t closeRoom(int depth) { return 2 * static_cast<size_t>(depth) + 2; }
+
+// The sum of the room every step of writeDocument asks for, in either layout;
+// the first try's buffer has this size.
 size_t documentBound(const DocumentView& doc) {
-  // Six top-level members with their keys, braces and "null"s.
-  size_t bound = 6 * (kMemberOverhead + 12) + 8;
+  constexpr size_t kTopKeys =
+      sizeof "fields" + sizeof "hostname" + sizeof "labels" + sizeof "metric" + sizeof "timestamp" + sizeof "value" - 6;
+  constexpr size_t kObject = 1 + closeRoom(1);  // "{" and its closing brace: an object, or null
+  size_t bound = 1 + kTopKeys + 6 * memberRoom(1) + 2 * kObject + closeRoom(0);
   bound += stringBound(doc.hostname.size()) + stringBound(doc.metric.size());
   bound += kMaxTimestampBytes + kMaxNumberBytes;
   if (doc.labels != nullptr) {
-    for (const auto& [k, v] : *doc.labels) {
-      bound += stringBound(k.size()) + stringBound(v.size()) + kMemberOverhead;
-    }
-    if (doc.processLabels) bound += stringBound(12) + kMemberOverhead;  // "process_name"
+    for (const auto& [k, v] : *doc.labels) bound += stringBound(k.size()) + stringBound(v.size()) + memberRoom(2);
+    if (doc.processLabels) bound += sizeof "process_name" - 1 + memberRoom(2);  // in place of "name"
   }
   if (doc.fields != nullptr) {
-    for (const auto& [k, v] : *doc.fields) bound += stringBound(k.size()) + fieldValueBound(v) + kMemberOverhead;
+    for (const auto& [k, v] : *doc.fields) bound += stringBound(k.size()) + fieldValueBound(v) + memberRoom(2);
   }
   return bound;
 }
 
+// What a write step leaves: the end of what it wrote, or the failure text
+// of a value that cannot be encoded, or neither when the buffer was too
+// small.
+struct Written {
+  char* end = nullptr;
+  const char* err = nullptr;
+};
+
 // The JSON writer for one layout. Compact writes no white space; Pretty
 // writes the two-space indented form, one member per line.
+//
+// Every step first asks for the most room it can take and writes through
+// the raw pointer only when it got it: a size bound that falls short makes
+// the step write nothing (and every step after it), never past the end.
 template <bool Pretty>
 class Writer {
  public:
-  explicit Writer(char* w) : w_(w) {}
+  Writer(char* w, char* end) : w_(w), end_(end) {}
 
-  [[nodiscard]] char* pos() const { return w_; }
+  // The step's outcome: err when a value could not be encoded, the end of
+  // the text otherwise; neither when some step did not get its room (a
+  // value check may then have been skipped, so a failure found is not
+  // trusted either).
+  [[nodiscard]] Written done(const char* err) const {
+    if (full_) return {};
+    if (err != nullptr) return {nullptr, err};
+    return {w_, nullptr};
+  }
 
-  void raw(std::string_view s) { w_ = put(w_, s); }
-  void string(std::string_view s) { w_ = putString(w_, s); }
+  void raw(std::string_view s) {
+    if (room(s.size())) w_ = put(w_, s);
+  }
+  void string(std::string_view s) {
+    if (room(stringBound(s.size()))) w_ = putString(w_, s);
+  }
+  void open() {
+    if (room(1)) *w_++ = '{';
+  }
 
   // Starts a member: separator, line break and indent, then the key. A
   // plain key is ASCII that needs no escaping.
   void plainKey(std::string_view key, int depth, bool first) {
+    if (!room(key.size() + memberRoom(depth))) return;
     separate(depth, first);
     *w_++ = '"';
     w_ = put(w_, key);
@@ -417,12 +452,14 @@ class Writer {
   }
 
   void key(std::string_view key, int depth, bool first) {
+    if (!room(stringBound(key.size()) + memberRoom(depth))) return;
     separate(depth, first);
     w_ = putString(w_, key);
     w_ = put(w_, Pretty ? ": " : ":");
   }
 
   void close(int depth, bool empty) {
+    if (!room(closeRoom(depth))) return;
     if constexpr (Pretty) {
       if (!empty) newline(depth);
     }
@@ -430,7 +467,7 @@ class Writer {
   }
 
   void labels(const LabelMap& labels, int depth) {
-    *w_++ = '{';
+    open();
     bool first = true;
     for (const auto& [k, v] : labels) {
       key(k, depth + 1, first);
@@ -447,7 +484,7 @@ class Writer {
     const std::string* name = labels.Find("name");
     bool pending = name != nullptr;
     bool first = true;
-    *w_++ = '{';
+    open();
     for (const auto& [k, v] : labels) {
       if (pending) {
         if (k == "name" || k == kRenamed) continue;
@@ -472,7 +509,7 @@ class Writer {
 
   // Returns the failure text for a non-finite number, nullptr on success.
   const char* fields(const FieldMap& fields, int depth) {
-    *w_++ = '{';
+    open();
     bool first = true;
     for (const auto& [k, v] : fields) {
       key(k, depth + 1, first);
@@ -484,6 +521,7 @@ class Writer {
   }
 
   const char* timestamp(const Timestamp& t) {
+    if (!room(kMaxTimestampBytes)) return nullptr;
     const char* err = nullptr;
     char* w = putTimestamp(w_, t, &err);
     if (w == nullptr) return err;
@@ -494,11 +532,21 @@ class Writer {
   template <typename F>
   const char* number(F v) {
     if (const char* err = unsupportedValue(v)) return err;
-    w_ = putFloat(w_, v);
+    if (room(kMaxNumberBytes)) w_ = putFloat(w_, v);
     return nullptr;
   }
 
  private:
+  // Whether n more bytes fit. Once one step found too little room, none
+  // after it gets any.
+  bool room(size_t n) {
+    if (static_cast<size_t>(end_ - w_) >= n) [[likely]]
+      return true;
+    full_ = true;
+    end_ = w_;
+    return false;
+  }
+
   void separate(int depth, bool first) {
     if (!first) *w_++ = ',';
     if constexpr (Pretty) newline(depth);
@@ -510,16 +558,21 @@ class Writer {
     w_ += depth * 2;
   }
 
+  template <typename T>
+  void integer(T v) {
+    if (room(kMaxNumberBytes)) w_ = putInteger(w_, v);
+  }
+
   const char* value(const FieldValue& v) {
     switch (v.index()) {
       case 0:
-        w_ = putInteger(w_, *std::get_if<int32_t>(&v));
+        integer(*std::get_if<int32_t>(&v));
         return nullptr;
       case 1:
-        w_ = putInteger(w_, *std::get_if<int64_t>(&v));
+        integer(*std::get_if<int64_t>(&v));
         return nullptr;
       case 2:
-        w_ = putInteger(w_, *std::get_if<uint64_t>(&v));
+        integer(*std::get_if<uint64_t>(&v));
         return nullptr;
       case 3:
         return number(*std::get_if<float>(&v));
@@ -539,18 +592,20 @@ class Writer {
   }
 
   char* w_;
+  char* end_;
+  bool full_ = false;
 };
 
-// Writes the document at buf; returns its end, or nullptr with *err set.
+// Writes the document into [buf, end).
 template <bool Pretty>
-char* writeDocument(char* buf, const DocumentView& doc, const char** err) {
-  Writer<Pretty> w(buf);
+Written writeDocument(char* buf, char* end, const DocumentView& doc) {
+  Writer<Pretty> w(buf, end);
   w.raw("{");
   w.plainKey("fields", 1, true);
   if (doc.fields == nullptr) {
     w.raw("null");
-  } else if ((*err = w.fields(*doc.fields, 1)) != nullptr) {
-    return nullptr;
+  } else if (const char* err = w.fields(*doc.fields, 1)) {
+    return w.done(err);
   }
   w.plainKey("hostname", 1, false);
   w.string(doc.hostname);
@@ -568,26 +623,36 @@ char* writeDocument(char* buf, const DocumentView& doc, const char** err) {
   w.string(doc.metric);
   w.plainKey("timestamp", 1, false);
   static constexpr Timestamp kZero{};
-  if ((*err = w.timestamp(doc.timestamp != nullptr ? *doc.timestamp : kZero)) != nullptr) return nullptr;
+  if (const char* err = w.timestamp(doc.timestamp != nullptr ? *doc.timestamp : kZero)) return w.done(err);
   w.plainKey("value", 1, false);
   // Members are checked in their order, so the failure named is the first
   // one a reader would meet.
-  if ((*err = w.number(doc.value)) != nullptr) return nullptr;
+  if (const char* err = w.number(doc.value)) return w.done(err);
   w.close(0, false);
-  return w.pos();
+  return w.done(nullptr);
 }
 
-// Grows out by at most bound bytes and lets write fill them; write returns
-// the end of what it wrote, or nullptr to leave out as it was.
+Written writeDocument(char* buf, char* end, const DocumentView& doc, Layout layout) {
+  return layout == Layout::Pretty ? writeDocument<true>(buf, end, doc) : writeDocument<false>(buf, end, doc);
+}
+
+// Appends what write writes, growing out once by bound bytes: no capacity
+// check per byte, and no allocation once the buffer has grown to fit. On
+// failure out is left as it was and the failure text returned. A bound
+// that falls short costs a second try with twice the room, never a write
+// past the end.
 template <typename Write>
-void appendBounded(std::string& out, size_t bound, Write&& write) {
+const char* appendBounded(std::string& out, size_t bound, Write&& write) {
   const size_t start = out.size();
-  out.resize_and_overwrite(start + bound, [&](char* buf, size_t) -> size_t {
-    char* end = write(buf + start);
-    if (end == nullptr) return start;
-    assert(static_cast<size_t>(end - buf) <= start + bound && "size bound too small");
-    return static_cast<size_t>(end - buf);
-  });
+  for (;;) {
+    Written got;
+    out.resize_and_overwrite(start + bound, [&](char* buf, size_t n) -> size_t {
+      got = write(buf + start, buf + n);
+      return got.end == nullptr ? start : static_cast<size_t>(got.end - buf);
+    });
+    if (got.end != nullptr || got.err != nullptr) return got.err;
+    bound *= 2;
+  }
 }
 
 }  // namespace
@@ -595,37 +660,52 @@ void appendBounded(std::string& out, size_t bound, Write&& write) {
 namespace detail {
 
 void AppendString(std::string& out, std::string_view s) {
-  appendBounded(out, stringBound(s.size()), [&](char* w) { return putString(w, s); });
+  (void)appendBounded(out, stringBound(s.size()), [&](char* buf, char* end) {
+    Writer<false> w(buf, end);
+    w.string(s);
+    return w.done(nullptr);
+  });
 }
 
 void AppendFloat64(std::string& out, double v) {
-  appendBounded(out, kMaxNumberBytes, [&](char* w) { return putFloat(w, v); });
+  (void)appendBounded(out, kMaxNumberBytes, [&](char* buf, char* end) {
+    Writer<false> w(buf, end);
+    return w.done(w.number(v));
+  });
 }
 
 void AppendFloat32(std::string& out, float v) {
-  appendBounded(out, kMaxNumberBytes, [&](char* w) { return putFloat(w, v); });
+  (void)appendBounded(out, kMaxNumberBytes, [&](char* buf, char* end) {
+    Writer<false> w(buf, end);
+    return w.done(w.number(v));
+  });
 }
 
 Status AppendTimestamp(std::string& out, const Timestamp& t) {
-  const char* err = nullptr;
-  appendBounded(out, kMaxTimestampBytes, [&](char* w) { return putTimestamp(w, t, &err); });
-  if (err != nullptr) return Fail(err);
-  return {};
-}
-
-}  // namespace detail
-
-Status AppendDocument(std::string& out, const DocumentView& doc, Layout layout) {
-  const char* err = nullptr;
-  appendBounded(out, documentBound(doc), [&](char* w) {
-    return layout == Layout::Pretty ? writeDocument<true>(w, doc, &err) : writeDocument<false>(w, doc, &err);
+  const char* err = appendBounded(out, kMaxTimestampBytes, [&](char* buf, char* end) {
+    Writer<false> w(buf, end);
+    return w.done(w.timestamp(t));
   });
   if (err != nullptr) return Fail(err);
   return {};
 }
 
-size_t DocumentCount(const collector::Metrics& m) {
-  return m.CPU.size() + m.Memory.size() + m.Disk.size() + m.Network.size() + m.System.size() + m.Processes.size();
+bool DocumentFitsItsBound(const DocumentView& doc, Layout layout) {
+  // Exactly the bound, on the heap: an address sanitizer sees any byte
+  // written past it.
+  const size_t bound = documentBound(doc);
+  const auto buf = std::make_unique<char[]>(bound);
+  const Written got = writeDocument(buf.get(), buf.get() + bound, doc, layout);
+  return got.end != nullptr || got.err != nullptr;
+}
+
+}  // namespace detail
+
+Status AppendDocument(std::string& out, const DocumentView& doc, Layout layout) {
+  const char* err = appendBounded(out, documentBound(doc),
+                                  [&](char* buf, char* end) { return writeDocument(buf, end, doc, layout); });
+  if (err != nullptr) return Fail(err);
+  return {};
 }
 
 }  // namespace zavel::output

@@ -8,6 +8,7 @@
 
 #include "internal/common/error.h"
 #include "internal/common/timestamp.h"
+#include "internal/output/document.h"
 
 namespace zavel::output::detail {
 
@@ -25,5 +26,11 @@ void AppendFloat32(std::string& out, float v);
 // falls outside 0..9999 or the offset reaches 24 hours: RFC 3339 cannot say
 // those.
 [[nodiscard]] Status AppendTimestamp(std::string& out, const Timestamp& t);
+
+// Whether the document encodes within the size bound the encoder grows
+// its buffer by, in a buffer of exactly that size. When the bound falls
+// short the encoder stays correct but encodes twice; the fuzz target holds
+// the bound to this.
+[[nodiscard]] bool DocumentFitsItsBound(const DocumentView& doc, Layout layout);
 
 }  // namespace zavel::output::detail
