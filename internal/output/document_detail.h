@@ -3,6 +3,9 @@
 // The encoder's building blocks, for tests and benchmarks. Outputs use
 // AppendDocument only.
 
+#include <cstddef>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,10 +30,9 @@ void AppendFloat32(std::string& out, float v);
 // those.
 [[nodiscard]] Status AppendTimestamp(std::string& out, const Timestamp& t);
 
-// Whether the document encodes within the size bound the encoder grows
-// its buffer by, in a buffer of exactly that size. When the bound falls
-// short the encoder stays correct but encodes twice; the fuzz target holds
-// the bound to this.
-[[nodiscard]] bool DocumentFitsItsBound(const DocumentView& doc, Layout layout);
+// Writes the document into exactly buf and returns its length; nothing
+// when some step found too little room, or a value cannot be encoded.
+// Never writes past buf's end (the fuzz target holds it to that).
+[[nodiscard]] std::optional<size_t> WriteDocumentInto(std::span<char> buf, const DocumentView& doc, Layout layout);
 
 }  // namespace zavel::output::detail

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -653,14 +654,14 @@ TEST(DocumentWalkTest, ProcessesWhereTheirCollectorStood) {
 }
 
 // Every step of the encoder asks for its room against the end of the
-// buffer: a size bound that falls short costs a second try, never a byte
-// past the end, and the document comes out the same.
-TEST(DocumentEncoderTest, DocumentsFitTheirBound) {
+// buffer: a buffer that is too small gets nothing written past its end,
+// and a document too large for the first try is written again, the same.
+TEST(DocumentEncoderTest, NeverWritesPastTheBuffer) {
   const Timestamp ts{1700000000, 123456789, -34200};
   LabelMap labels{{"name", std::string(40, '\x01')}, {"pid", "\xff\xfe<&>"}, {"zz", "\xe2\x80\xa8"}};
   FieldMap fields{{"a", -1.2345678901234567e-308},
                   {"b", std::numeric_limits<int64_t>::min()},
-                  {"c", std::string(30, '"')},
+                  {"c", std::string(3000, '"')},
                   {"d", true},
                   {"e", -0.0000012345678901234567f}};
   for (bool process : {false, true}) {
@@ -674,10 +675,24 @@ TEST(DocumentEncoderTest, DocumentsFitTheirBound) {
       d.labels = &labels;
       d.fields = &fields;
       d.processLabels = process;
-      EXPECT_TRUE(detail::DocumentFitsItsBound(d, layout));
-      std::string out;
-      ASSERT_TRUE(AppendDocument(out, d, layout));
-      EXPECT_TRUE(nlohmann::json::accept(out)) << out;
+      std::string out = "prefix";
+      ASSERT_TRUE(AppendDocument(out, d, layout));  // past the first try's room
+      const std::string doc = out.substr(6);
+      EXPECT_TRUE(nlohmann::json::accept(doc)) << doc;
+      for (size_t n : {size_t{0}, size_t{1}, doc.size() / 2, doc.size() - 1, doc.size(), 8 * doc.size() + 64}) {
+        SCOPED_TRACE(n);
+        // Exactly n bytes on the heap: a sanitizer build sees any write past them.
+        const auto buf = std::make_unique<char[]>(n);
+        const auto got = detail::WriteDocumentInto(std::span<char>(buf.get(), n), d, layout);
+        if (n < doc.size()) {
+          EXPECT_FALSE(got.has_value());
+        } else if (n > 7 * doc.size() + 64) {
+          EXPECT_TRUE(got.has_value());
+        }
+        if (got) {
+          EXPECT_EQ(std::string_view(buf.get(), *got), doc);
+        }
+      }
     }
   }
 }
