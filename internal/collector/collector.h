@@ -91,9 +91,9 @@ inline constexpr std::string_view kProcess = "Process";
 class ProcessCache;
 
 // A collector of metrics. Collect is called once per pass, on the main loop
-// only. An error means the collector has logged why and the pass goes on
-// without it (with whatever it returned); it is not retried within the
-// pass, and the next pass calls Collect as usual.
+// only. An error means the collector has logged why: the pass keeps an
+// empty list for it and goes on. It is not retried within the pass; the
+// next pass calls Collect as usual.
 class Collector {
  public:
   virtual ~Collector() = default;
@@ -136,12 +136,11 @@ struct Built {
   std::string_view name;
   size_t row = 0;  // its place in the registry
   std::unique_ptr<C> collector;
-
-  C* operator->() const { return collector.get(); }
 };
 
 struct Collectors {
-  // The enabled collectors, each list in registry order.
+  // The enabled collectors of each kind (the start-up line counts them
+  // apart), each list in registry order; a pass merges them back by row.
   std::vector<Built<Collector>> collectors;
   std::vector<Built<IProcessCollector>> processCollectors;
   std::shared_ptr<ProcessCache> cache;  // always built; emptied at the start of every pass
