@@ -19,7 +19,7 @@ namespace {
 using namespace zavel;
 
 void BM_ReadProcStat(benchmark::State& state) {
-  hoststat::FileReader reader;
+  FileReader reader;
   for (auto _ : state) {
     auto s = reader.Read("/proc/stat");
     benchmark::DoNotOptimize(s);
@@ -28,7 +28,7 @@ void BM_ReadProcStat(benchmark::State& state) {
 BENCHMARK(BM_ReadProcStat);
 
 void BM_ReadProcMeminfo(benchmark::State& state) {
-  hoststat::FileReader reader;
+  FileReader reader;
   for (auto _ : state) {
     auto m = reader.Read("/proc/meminfo");
     benchmark::DoNotOptimize(m);
@@ -38,7 +38,7 @@ BENCHMARK(BM_ReadProcMeminfo);
 
 // The floor: both files read once, nothing parsed.
 void BM_ReadStatAndMeminfo(benchmark::State& state) {
-  hoststat::FileReader reader;
+  FileReader reader;
   for (auto _ : state) {
     auto s = reader.Read("/proc/stat");
     benchmark::DoNotOptimize(s);
@@ -50,7 +50,7 @@ BENCHMARK(BM_ReadStatAndMeminfo);
 
 // The parsers alone, on the host's files read once.
 void BM_ParseCPUStat(benchmark::State& state) {
-  hoststat::FileReader reader;
+  FileReader reader;
   const std::string text(reader.Read("/proc/stat").value_or(""));
   for (auto _ : state) {
     auto s = hoststat::parseCPUStat(text, 100);
@@ -60,7 +60,7 @@ void BM_ParseCPUStat(benchmark::State& state) {
 BENCHMARK(BM_ParseCPUStat);
 
 void BM_ParseMeminfo(benchmark::State& state) {
-  hoststat::FileReader reader;
+  FileReader reader;
   const std::string text(reader.Read("/proc/meminfo").value_or(""));
   for (auto _ : state) {
     auto m = hoststat::parseMeminfo(text);

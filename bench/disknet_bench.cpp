@@ -42,7 +42,7 @@ std::vector<std::string> measuredMountpoints() {
 
 // The three files, read once each, nothing parsed.
 void BM_ReadDiskNetFiles(benchmark::State& state) {
-  hoststat::FileReader reader;
+  FileReader reader;
   for (auto _ : state) {
     for (const char* path : {"/proc/1/mountinfo", "/proc/diskstats", "/proc/net/dev"}) {
       auto r = reader.Read(path);
@@ -54,7 +54,7 @@ BENCHMARK(BM_ReadDiskNetFiles);
 
 // The floor: the three files plus the statfs calls of one pass.
 void BM_ReadDiskNetFilesAndStatfs(benchmark::State& state) {
-  hoststat::FileReader reader;
+  FileReader reader;
   auto kernel = hoststat::RealKernel();
   const auto mountpoints = measuredMountpoints();
   for (auto _ : state) {
@@ -73,7 +73,7 @@ BENCHMARK(BM_ReadDiskNetFilesAndStatfs);
 
 // The parsers alone, on the host's files read once.
 void BM_ParseMountinfo(benchmark::State& state) {
-  hoststat::FileReader reader;
+  FileReader reader;
   const std::string text(reader.Read("/proc/1/mountinfo").value_or(""));
   for (auto _ : state) {
     auto r = hoststat::parseMountinfo(text, "/proc/1/mountinfo");
@@ -83,7 +83,7 @@ void BM_ParseMountinfo(benchmark::State& state) {
 BENCHMARK(BM_ParseMountinfo);
 
 void BM_ParseDiskstats(benchmark::State& state) {
-  hoststat::FileReader reader;
+  FileReader reader;
   const std::string text(reader.Read("/proc/diskstats").value_or(""));
   for (auto _ : state) {
     auto r = hoststat::parseDiskstats(text);
@@ -93,7 +93,7 @@ void BM_ParseDiskstats(benchmark::State& state) {
 BENCHMARK(BM_ParseDiskstats);
 
 void BM_ParseNetDev(benchmark::State& state) {
-  hoststat::FileReader reader;
+  FileReader reader;
   const std::string text(reader.Read("/proc/net/dev").value_or(""));
   for (auto _ : state) {
     auto r = hoststat::parseNetDev(text);

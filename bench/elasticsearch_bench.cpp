@@ -27,7 +27,7 @@ Metrics snapshot(int n) {
     metric.Value = 123456.789 + i;
     metric.Timestamp = ts;
     metric.Labels = LabelMap{{"device", "nvme0n" + std::to_string(i)}, {"type", "read"}};
-    m.Disk.push_back(std::move(metric));
+    m.EditList(zavel::collector::kDisk).push_back(std::move(metric));
   }
   for (int i = 0; i < n - n / 10; ++i) {
     auto& p = m.Processes["proc-" + std::to_string(i)];

@@ -1,13 +1,17 @@
 // Builds a metric document from the input, encodes it in both layouts, and
-// checks that each encoding parses as JSON and reads back to the same values.
+// checks that each encoding parses as JSON and reads back to the same values,
+// and that writing into a buffer of any size never passes its end.
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 
 #include "fuzz/fuzz_input.h"
 #include "internal/output/document.h"
+#include "internal/output/document_detail.h"
 
 namespace {
 
@@ -122,6 +126,21 @@ void checkDocument(const std::string& text, const zavel::output::DocumentView& d
   }
 }
 
+// Writing into exactly n bytes (on the heap, where the address sanitizer
+// sees every byte past them) gives the document or nothing, never a write
+// past the end; a buffer shorter than the document gives nothing, and one
+// far larger always gives the document.
+void checkExactBuffers(const std::string& doc, const zavel::output::DocumentView& d, zavel::output::Layout layout,
+                       size_t room) {
+  for (size_t n : {size_t{0}, room % (doc.size() + 1), doc.size() - 1, doc.size(), 7 * doc.size() + 65}) {
+    const auto buf = std::make_unique<char[]>(n);
+    const auto got = zavel::output::detail::WriteDocumentInto(std::span<char>(buf.get(), n), d, layout);
+    if (n < doc.size()) check(!got);
+    if (n > 7 * doc.size() + 64) check(got.has_value());
+    if (got) check(std::string_view(buf.get(), *got) == doc);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -134,6 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ts.utcOffset = (static_cast<int32_t>(in.Take<uint16_t>() % 1681) - 840) * 60;  // -14h..+14h
   const auto flags = in.Take<uint8_t>();
   const double value = in.Take<double>();
+  const auto room = static_cast<size_t>(in.Take<uint16_t>());
 
   LabelMap labels;
   for (int n = in.Take<uint8_t>() % 5; n > 0; --n) {
@@ -195,7 +215,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     check(st.has_value() && out.starts_with("prefix"));
-    checkDocument(out.substr(6), d);
+    const std::string doc = out.substr(6);
+    checkDocument(doc, d);
+    checkExactBuffers(doc, d, layout, room);
   }
   return 0;
 }

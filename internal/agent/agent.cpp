@@ -105,12 +105,9 @@ void LogStartupSummary(logger::Logger& log, const config::Config& cfg, int cpus)
   log.Info("System: OS={} ARCH={} CPUs={}", "linux", buildArch(), cpus);
 
   std::vector<std::string> collectors;
-  if (cfg.CPU.Enabled) collectors.emplace_back("CPU");
-  if (cfg.Memory.Enabled) collectors.emplace_back("Memory");
-  if (cfg.Disk.Enabled) collectors.emplace_back("Disk");
-  if (cfg.Network.Enabled) collectors.emplace_back("Network");
-  if (cfg.System.Enabled) collectors.emplace_back("System");
-  if (cfg.Process.Enabled) collectors.emplace_back("Process");
+  for (const collector::Registration& row : collector::Registry()) {
+    if (row.enabled(cfg)) collectors.emplace_back(row.name);
+  }
   log.Info("Enabled collectors: {}", join(collectors));
 
   std::vector<std::string> outputs;

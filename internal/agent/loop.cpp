@@ -34,8 +34,9 @@ std::optional<int> Runner::CollectionTick() {
     return std::nullopt;
   }
   log_->Debug("Metrics collected in {:.3f} seconds: CPU={}, Memory={}, Disk={}, Network={}, Processes={}",
-              clock_() - start, metrics->CPU.size(), metrics->Memory.size(), metrics->Disk.size(),
-              metrics->Network.size(), metrics->Processes.size());
+              clock_() - start, metrics->List(collector::kCPU).size(), metrics->List(collector::kMemory).size(),
+              metrics->List(collector::kDisk).size(), metrics->List(collector::kNetwork).size(),
+              metrics->Processes.size());
 
   const double sendStart = clock_();
   size_t failed = 0;

@@ -26,7 +26,7 @@ CPUCollector::CPUCollector(std::shared_ptr<logger::Logger> log, std::shared_ptr<
 
 Result<std::vector<Metric>> CPUCollector::Collect() {
   std::lock_guard lock(mutex);
-  const zavel::Timestamp now = Now();
+  const zavel::Timestamp now = source->clock().WallNow();
 
   // One read of /proc/stat serves both the aggregate and the per-CPU figures.
   auto stat = hoststat::ReadCPUTimes(*source, reader);

@@ -21,7 +21,6 @@ class CPUCollector final : public Collector {
   CPUCollector(std::shared_ptr<logger::Logger> log, std::shared_ptr<hoststat::Source> source);
 
   [[nodiscard]] Result<std::vector<Metric>> Collect() override;
-  [[nodiscard]] Kind kind() const override { return Kind::CPU; }
 
  private:
   zavel::Timestamp lastCollectTime;              // zero until the first pass
@@ -29,7 +28,7 @@ class CPUCollector final : public Collector {
   std::mutex mutex;                              // held for the whole of Collect
   std::shared_ptr<logger::Logger> log;
   std::shared_ptr<hoststat::Source> source;
-  hoststat::FileReader reader;
+  FileReader reader;
 };
 
 [[nodiscard]] std::unique_ptr<CPUCollector> NewCPUCollector(std::shared_ptr<logger::Logger> log,

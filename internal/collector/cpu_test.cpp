@@ -13,6 +13,7 @@
 #include "internal/config/config.h"
 #include "internal/hoststat/source.h"
 #include "internal/logger/logger.h"
+#include "internal/testing/fake_kernel.h"
 #include "internal/testing/tempdir.h"
 
 namespace zavel::collector {
@@ -33,7 +34,7 @@ class HostRoot {
   void WriteStat(std::string_view text) { dir.WriteFile("proc/stat", text); }
   [[nodiscard]] std::shared_ptr<hoststat::Source> NewSource() const {
     return std::make_shared<hoststat::Source>(hoststat::Roots::Under(dir.path()),
-                                              std::make_shared<hoststat::FakeKernel>());
+                                              std::make_shared<testing::FakeKernel>());
   }
 
  private:
@@ -304,12 +305,12 @@ TEST(InitCollectorsTest, CPUBeforeMemory) {
   struct Case {
     const char* name;
     bool cpu, memory;
-    std::vector<Kind> want;
+    std::vector<std::string_view> want;
   };
   const Case cases[] = {
-      {"both", true, true, {Kind::CPU, Kind::Memory}},
-      {"memory only", false, true, {Kind::Memory}},
-      {"cpu only", true, false, {Kind::CPU}},
+      {"both", true, true, {kCPU, kMemory}},
+      {"memory only", false, true, {kMemory}},
+      {"cpu only", true, false, {kCPU}},
       {"neither", false, false, {}},
   };
   for (const Case& c : cases) {
@@ -318,10 +319,10 @@ TEST(InitCollectorsTest, CPUBeforeMemory) {
     cfg.CPU.Enabled = c.cpu;
     cfg.Memory.Enabled = c.memory;
     auto source = std::make_shared<hoststat::Source>(hoststat::Roots::Under("/nonexistent"),
-                                                     std::make_shared<hoststat::FakeKernel>());
+                                                     std::make_shared<testing::FakeKernel>());
     Collectors got = InitCollectors(cfg, logger::Logger::NewCapturing(), source);
-    std::vector<Kind> kinds;
-    for (const auto& col : got.collectors) kinds.push_back(col->kind());
+    std::vector<std::string_view> kinds;
+    for (const auto& col : got.collectors) kinds.push_back(col.name);
     EXPECT_EQ(kinds, c.want);
   }
 }

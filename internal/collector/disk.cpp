@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "internal/common/path.h"
 #include "internal/hoststat/disk.h"
 #include "internal/logger/logger.h"
 
@@ -20,15 +21,6 @@ constexpr std::array<std::string_view, 21> kSkippedFstypes = {
 
 bool isSkippedFstype(std::string_view fstype) {
   return std::find(kSkippedFstypes.begin(), kSkippedFstypes.end(), fstype) != kSkippedFstypes.end();
-}
-
-// The text after the final "/", trailing slashes ignored: sda1 for
-// /dev/sda1, and the whole text when it has no "/".
-std::string_view lastElement(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos || path.size() == 1) return path;
-  return path.substr(slash + 1);
 }
 
 Metric spaceMetric(const char* name, double value, const hoststat::PartitionStat& p, const zavel::Timestamp& t) {
@@ -53,7 +45,9 @@ DiskCollector::DiskCollector(std::vector<std::string> devices, bool collectAll,
 
 bool DiskCollector::wantsPartitionDevice(const std::string& device) const {
   if (devices.empty() || collectAll) return true;
-  const std::string_view last = lastElement(device);
+  // sda1 for /dev/sda1. A mount's source is never empty, so BaseName's "."
+  // for the empty path does not arise.
+  const std::string_view last = BaseName(device);
   return std::any_of(devices.begin(), devices.end(), [&](const std::string& d) { return d == device || d == last; });
 }
 
@@ -63,7 +57,7 @@ bool DiskCollector::wantsIODevice(const std::string& name) const {
 }
 
 Result<std::vector<Metric>> DiskCollector::Collect() {
-  const zavel::Timestamp now = Now();
+  const zavel::Timestamp now = source->clock().WallNow();
 
   auto partitions = hoststat::Partitions(*source, reader);
   if (!partitions) {

@@ -26,7 +26,6 @@ class DiskCollector final : public Collector {
 
   // Fails only when no mount table can be read, and then returns nothing.
   [[nodiscard]] Result<std::vector<Metric>> Collect() override;
-  [[nodiscard]] Kind kind() const override { return Kind::Disk; }
 
  private:
   // Whether the space of a partition that is not pinned is measured.
@@ -39,7 +38,7 @@ class DiskCollector final : public Collector {
   std::unordered_set<std::string> mountpoints;  // pinned: measured whatever their type or device
   std::shared_ptr<logger::Logger> log;
   std::shared_ptr<hoststat::Source> source;
-  hoststat::FileReader reader;  // reused buffer
+  FileReader reader;  // reused buffer
 };
 
 [[nodiscard]] std::unique_ptr<DiskCollector> NewDiskCollector(std::vector<std::string> devices, bool collectAll,

@@ -12,6 +12,7 @@
 #include "internal/config/config.h"
 #include "internal/hoststat/source.h"
 #include "internal/logger/logger.h"
+#include "internal/testing/fake_kernel.h"
 
 namespace zavel::collector {
 namespace {
@@ -70,7 +71,7 @@ struct statfs statfsOf(uint64_t blocks, uint64_t bfree, uint64_t bavail) {
 // A source over testdata/<fixture> whose statfs knows every mount point of
 // disk_host but /mnt/gone.
 std::shared_ptr<hoststat::Source> fixtureSource(const std::string& fixture) {
-  auto kernel = std::make_shared<hoststat::FakeKernel>();
+  auto kernel = std::make_shared<testing::FakeKernel>();
   kernel->statfsAnswers = {
       {"/", statfsOf(1000, 400, 300)}, {"/srv", statfsOf(1000, 400, 300)}, {"/proc", statfsOf(0, 0, 0)},
       {"/sys", statfsOf(0, 0, 0)},     {"/run", statfsOf(100, 90, 90)},    {"/mnt/my disk", statfsOf(2000, 1000, 1000)},
@@ -152,7 +153,6 @@ TEST(DiskCollectorTest, Filters) {
     SCOPED_TRACE(c.name);
     auto log = logger::Logger::NewCapturing();
     auto col = NewDiskCollector(c.devices, c.collectAll, c.mountpoints, log, fixtureSource("disk_host"));
-    EXPECT_EQ(col->kind(), Kind::Disk);
     auto got = col->Collect();
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_THAT(describeAll(*got), ElementsAreArray(c.want));
@@ -258,17 +258,17 @@ TEST(InitCollectorsTest, DiskAndNetworkComeAfterMemoryInFixedOrder) {
   cfg.Disk.Enabled = true;
   cfg.Network.Enabled = true;
   auto source = std::make_shared<hoststat::Source>(hoststat::Roots::Under("/nonexistent"),
-                                                   std::make_shared<hoststat::FakeKernel>());
+                                                   std::make_shared<testing::FakeKernel>());
   auto c = InitCollectors(cfg, logger::Logger::NewCapturing(), source);
-  std::vector<Kind> kinds;
-  for (const auto& col : c.collectors) kinds.push_back(col->kind());
-  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::CPU, Kind::Memory, Kind::Disk, Kind::Network}));
+  std::vector<std::string_view> kinds;
+  for (const auto& col : c.collectors) kinds.push_back(col.name);
+  EXPECT_EQ(kinds, (std::vector<std::string_view>{kCPU, kMemory, kDisk, kNetwork}));
 
   cfg.Memory.Enabled = false;
   cfg.Network.Enabled = false;
   auto d = InitCollectors(cfg, logger::Logger::NewCapturing(), source);
   ASSERT_EQ(d.collectors.size(), 2u);
-  EXPECT_EQ(d.collectors[1]->kind(), Kind::Disk);
+  EXPECT_EQ(d.collectors[1].name, kDisk);
 }
 
 }  // namespace

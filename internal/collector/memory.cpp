@@ -17,8 +17,7 @@ MemoryCollector::MemoryCollector(std::shared_ptr<logger::Logger> log, std::share
     : log(std::move(log)), source(std::move(source)) {}
 
 Result<std::vector<Metric>> MemoryCollector::Collect() {
-  std::lock_guard lock(mutex);
-  const zavel::Timestamp now = Now();
+  const zavel::Timestamp now = source->clock().WallNow();
   log->Debug("Collecting memory metrics");
 
   auto vm = hoststat::VirtualMemory(*source, reader);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "internal/collector/collector.h"
@@ -20,13 +19,11 @@ class MemoryCollector final : public Collector {
   MemoryCollector(std::shared_ptr<logger::Logger> log, std::shared_ptr<hoststat::Source> source);
 
   [[nodiscard]] Result<std::vector<Metric>> Collect() override;
-  [[nodiscard]] Kind kind() const override { return Kind::Memory; }
 
  private:
   std::shared_ptr<logger::Logger> log;
   std::shared_ptr<hoststat::Source> source;
-  hoststat::FileReader reader;  // reused buffer; Collect runs on one thread at a time
-  std::mutex mutex;             // guards reader
+  FileReader reader;  // reused buffer; Collect runs on the main loop only
 };
 
 [[nodiscard]] std::unique_ptr<MemoryCollector> NewMemoryCollector(std::shared_ptr<logger::Logger> log,

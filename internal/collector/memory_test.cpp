@@ -11,6 +11,7 @@
 
 #include "internal/hoststat/source.h"
 #include "internal/logger/logger.h"
+#include "internal/testing/fake_kernel.h"
 #include "internal/testing/tempdir.h"
 
 namespace zavel::collector {
@@ -84,14 +85,13 @@ TEST(MemoryCollectorTest, Fixtures) {
     testing::TempDir dir;
     std::filesystem::create_directory_symlink(std::string(ZAVEL_TESTDATA_DIR) + "/" + c.fixture + "/proc",
                                               dir.Path("proc"));
-    auto kernel = std::make_shared<hoststat::FakeKernel>();
+    auto kernel = std::make_shared<testing::FakeKernel>();
     kernel->sysinfoAnswer.totalswap = c.swap.total;
     kernel->sysinfoAnswer.freeswap = c.swap.free;
     kernel->sysinfoAnswer.mem_unit = c.swap.unit;
     kernel->sysinfoFails = c.swap.fails;
     auto log = logger::Logger::NewCapturing();
     auto col = NewMemoryCollector(log, std::make_shared<hoststat::Source>(hoststat::Roots::Under(dir.path()), kernel));
-    EXPECT_EQ(col->kind(), Kind::Memory);
 
     auto got = col->Collect();
     std::vector<std::string> wantLog = c.log;

@@ -61,7 +61,7 @@ bool NetworkCollector::isExcluded(std::string_view name) const {
 }
 
 Result<std::vector<Metric>> NetworkCollector::Collect() {
-  const zavel::Timestamp now = Now();
+  const zavel::Timestamp now = source->clock().WallNow();
 
   auto counters = hoststat::NetIOCounters(*source, reader);
   if (!counters) {

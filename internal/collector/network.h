@@ -38,7 +38,6 @@ class NetworkCollector final : public Collector {
 
   // Fails only when the counters cannot be read, and then returns nothing.
   [[nodiscard]] Result<std::vector<Metric>> Collect() override;
-  [[nodiscard]] Kind kind() const override { return Kind::Network; }
 
   // True when name equals an exact exclusion (case-insensitively) or a
   // pattern matches anywhere in it.
@@ -51,7 +50,7 @@ class NetworkCollector final : public Collector {
   bool collectAll;
   std::shared_ptr<logger::Logger> log;
   std::shared_ptr<hoststat::Source> source;
-  hoststat::FileReader reader;  // reused buffer
+  FileReader reader;  // reused buffer
 };
 
 [[nodiscard]] std::unique_ptr<NetworkCollector> NewNetworkCollector(std::vector<std::string> interfaces,

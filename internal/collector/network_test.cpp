@@ -10,6 +10,7 @@
 
 #include "internal/hoststat/source.h"
 #include "internal/logger/logger.h"
+#include "internal/testing/fake_kernel.h"
 
 namespace zavel::collector {
 namespace {
@@ -19,7 +20,7 @@ using ::testing::ElementsAreArray;
 
 std::shared_ptr<hoststat::Source> fixtureSource(const std::string& fixture) {
   return std::make_shared<hoststat::Source>(hoststat::Roots::Under(std::string(ZAVEL_TESTDATA_DIR) + "/" + fixture),
-                                            std::make_shared<hoststat::FakeKernel>());
+                                            std::make_shared<testing::FakeKernel>());
 }
 
 TEST(IsRegexPatternTest, EachOfTheFourteenCharacters) {
@@ -80,7 +81,6 @@ TEST(NetworkCollectorTest, BuildingSortsAndLogsTheExclusions) {
   auto log = logger::Logger::NewCapturing();
   auto col = NewNetworkCollector({"eth0", "lo"}, {"lo", "docker*", "eth[0", "veth.+", "eth0"}, false, log,
                                  fixtureSource("net_host"));
-  EXPECT_EQ(col->kind(), Kind::Network);
   EXPECT_THAT(log->CapturedText(),
               ElementsAre("[DEBUG] Added exact match for interface exclusion: lo",
                           "[DEBUG] Added regex pattern for interface exclusion: docker*",

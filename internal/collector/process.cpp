@@ -22,11 +22,7 @@ NameRegexes CompileNameRegexes(const std::vector<std::string>& patterns) {
   return out;
 }
 
-bool isProcessGoneError(const Error& err) {
-  const std::string& m = err.message();
-  return m.find("no such file") != std::string::npos || m.find("no such process") != std::string::npos ||
-         m.find("process no longer exists") != std::string::npos;
-}
+bool isProcessGoneError(const Error& err) { return err.code() == ErrorCode::NotFound; }
 
 ProcessCollectorImpl::ProcessCollectorImpl(NameRegexes nameRegexes, bool collectAll,
                                            std::shared_ptr<ProcessCache> cache, std::shared_ptr<logger::Logger> log,
@@ -49,7 +45,7 @@ bool ProcessCollectorImpl::selected(std::string_view name) const {
 }
 
 Result<std::vector<ProcessMetric>> ProcessCollectorImpl::CollectProcesses() {
-  const zavel::Timestamp now = Now();
+  const zavel::Timestamp now = source->clock().WallNow();
   log->Debug("Collecting process metrics");
 
   auto list = cache->GetProcesses();
@@ -85,7 +81,7 @@ Result<std::vector<ProcessMetric>> ProcessCollectorImpl::CollectProcesses() {
     // exited since then shows (its folder is looked at only then). Past that,
     // a figure that cannot be read is left at its zero value.
     auto mem = hoststat::MemoryInfo(r);
-    if (!mem && isProcessGoneError(mem.error()) && !r.OpenDir()) {
+    if (!mem && isProcessGoneError(mem.error()) && !r.CheckDir()) {
       log->Debug("Process PID {} terminated before it could be read", p.pid);
       ++terminated;
       continue;

@@ -23,7 +23,7 @@ using NameRegexes = std::vector<std::unique_ptr<re2::RE2>>;
 [[nodiscard]] NameRegexes CompileNameRegexes(const std::vector<std::string>& patterns);
 
 // Whether a read failed because the process is gone: its files vanished
-// or the kernel no longer knows the pid.
+// or the kernel no longer knows the pid (the error's code says so).
 [[nodiscard]] bool isProcessGoneError(const Error& err);
 
 // One "process" record per selected process of the cached list: selected
@@ -36,7 +36,6 @@ class ProcessCollectorImpl final : public IProcessCollector {
   ~ProcessCollectorImpl() override;
 
   [[nodiscard]] Result<std::vector<ProcessMetric>> CollectProcesses() override;
-  [[nodiscard]] ProcessCache* processCache() override { return cache.get(); }
 
  private:
   [[nodiscard]] bool selected(std::string_view name) const;
@@ -46,7 +45,7 @@ class ProcessCollectorImpl final : public IProcessCollector {
   std::shared_ptr<ProcessCache> cache;
   std::shared_ptr<logger::Logger> log;
   std::shared_ptr<hoststat::Source> source;
-  hoststat::FileReader reader;  // reused buffer for every file of a pass
+  FileReader reader;  // reused buffer for every file of a pass
 };
 
 [[nodiscard]] std::unique_ptr<ProcessCollectorImpl> NewProcessCollector(NameRegexes nameRegexes, bool collectAll,

@@ -38,7 +38,7 @@ class ProcessCache {
   std::shared_mutex mutex;
   std::shared_ptr<logger::Logger> log;
   std::shared_ptr<hoststat::Source> source;
-  hoststat::FileReader reader;  // used under the writer lock only
+  FileReader reader;  // used under the writer lock only
 };
 
 [[nodiscard]] std::shared_ptr<ProcessCache> NewProcessCache(std::shared_ptr<logger::Logger> log,

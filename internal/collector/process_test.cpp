@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -63,7 +64,7 @@ TEST(ProcessCollectorTest, Selection) {
 TEST(ProcessCollectorTest, RecordFieldsAndKinds) {
   FixtureHost host;
   auto col = NewProcessCollector({}, true, NewProcessCache(host.log, host.source), host.log, host.source);
-  const zavel::Timestamp before = Now();
+  const zavel::Timestamp before = host.clock->WallNow();
   auto got = col->CollectProcesses();
   ASSERT_TRUE(got.has_value()) << got.error().message();
   ASSERT_EQ(got->size(), 7u);
@@ -165,19 +166,20 @@ TEST(ProcessCollectorTest, InvalidPatternsDroppedSilently) {
 
 TEST(IsProcessGoneErrorTest, Cases) {
   struct Case {
-    const char* message;
+    Error err;
     bool gone;
   };
   const Case cases[] = {
-      {"open /proc/9/status: no such file or directory", true},
-      {"read /proc/9/stat: no such process", true},
-      {"process no longer exists", true},
-      {"read /proc/9/status: permission denied", false},
-      {"open /proc/9: No such file or directory", false},  // the test is case-sensitive
+      {ErrnoError("open", "/proc/9/status", ENOENT), true},
+      {ErrnoError("read", "/proc/9/stat", ESRCH), true},
+      {Error("process no longer exists", ErrorCode::NotFound), true},
+      {ErrnoError("open", "/proc/9/statm", ENOENT).wrap("parse"), true},
+      {ErrnoError("read", "/proc/9/status", EACCES), false},
+      {Error("open /proc/9: no such file or directory"), false},  // the text decides nothing
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    EXPECT_EQ(isProcessGoneError(Error(c.message)), c.gone);
+    SCOPED_TRACE(c.err.message());
+    EXPECT_EQ(isProcessGoneError(c.err), c.gone);
   }
 }
 

@@ -9,6 +9,8 @@
 
 #include "internal/hoststat/source.h"
 #include "internal/logger/logger.h"
+#include "internal/testing/fake_clock.h"
+#include "internal/testing/fake_kernel.h"
 #include "internal/testing/tempdir.h"
 
 namespace zavel::collector {
@@ -23,9 +25,10 @@ struct FixtureHost {
   [[nodiscard]] std::string proc(const std::string& rel) const { return dir.Path("proc/" + rel); }
 
   testing::TempDir dir;
-  std::shared_ptr<hoststat::FakeKernel> kernel = std::make_shared<hoststat::FakeKernel>();
+  std::shared_ptr<testing::FakeKernel> kernel = std::make_shared<testing::FakeKernel>();
+  std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>(Timestamp{1700000000, 0, 0});
   std::shared_ptr<hoststat::Source> source =
-      std::make_shared<hoststat::Source>(hoststat::Roots::Under(dir.path()), kernel);
+      std::make_shared<hoststat::Source>(hoststat::Roots::Under(dir.path()), kernel, clock);
   std::shared_ptr<logger::Logger> log = logger::Logger::NewCapturing();
 };
 

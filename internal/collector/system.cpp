@@ -7,11 +7,8 @@
 namespace zavel::collector {
 
 SystemCollector::SystemCollector(std::shared_ptr<ProcessCache> cache, std::shared_ptr<logger::Logger> log,
-                                 std::shared_ptr<hoststat::Source> source, std::function<double()> monotonicSeconds)
-    : cache(std::move(cache)),
-      log(std::move(log)),
-      source(std::move(source)),
-      monotonicSeconds(std::move(monotonicSeconds)) {}
+                                 std::shared_ptr<hoststat::Source> source)
+    : cache(std::move(cache)), log(std::move(log)), source(std::move(source)) {}
 
 SystemCollector::ProcStatTotals SystemCollector::readProcStat() {
   auto read = hoststat::ReadInterruptTotals(*source, reader);
@@ -40,11 +37,11 @@ Result<std::vector<Metric>> SystemCollector::Collect() {
   ProcStatTotals totals = readProcStat();
   if (totals.error) log->Error("Failed to read proc stat: {}", totals.error->message());
 
-  const Instant now{Now(), monotonicSeconds()};
+  const Instant now{source->clock().WallNow(), source->clock().Now()};
   uint64_t interrupts = 0, contextSwitches = 0;
   if (!lastTime) {
     log->Debug("First collection, establishing baseline for system rates");
-  } else if (!totals.error && now.monotonicSeconds - lastTime->monotonicSeconds > 0) {
+  } else if (!totals.error && now.monotonic > lastTime->monotonic) {
     // A total below the baseline (a counter reset) counts as no increase.
     if (totals.interrupts > lastInterrupts) interrupts = totals.interrupts - lastInterrupts;
     if (totals.contextSwitches > lastContextSwitches) contextSwitches = totals.contextSwitches - lastContextSwitches;

@@ -1,13 +1,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "internal/collector/collector.h"
 #include "internal/collector/process_cache.h"
+#include "internal/common/clock.h"
 #include "internal/common/timestamp.h"
 #include "internal/hoststat/source.h"
 
@@ -22,14 +22,12 @@ namespace zavel::collector {
 // switches since the previous pass.
 class SystemCollector final : public Collector {
  public:
-  // monotonicSeconds measures the time between passes; tests pass their own.
+  // The source's clock stamps the metrics and measures the time between
+  // passes.
   SystemCollector(std::shared_ptr<ProcessCache> cache, std::shared_ptr<logger::Logger> log,
-                  std::shared_ptr<hoststat::Source> source,
-                  std::function<double()> monotonicSeconds = MonotonicSeconds);
+                  std::shared_ptr<hoststat::Source> source);
 
   [[nodiscard]] Result<std::vector<Metric>> Collect() override;
-  [[nodiscard]] Kind kind() const override { return Kind::System; }
-  [[nodiscard]] ProcessCache* processCache() override { return cache.get(); }
 
  private:
   // The interrupt and context-switch totals; on error, those found before it.
@@ -42,7 +40,7 @@ class SystemCollector final : public Collector {
 
   struct Instant {
     zavel::Timestamp wall;
-    double monotonicSeconds = 0;
+    Clock::TimePoint monotonic;
   };
 
   uint64_t lastInterrupts = 0;
@@ -51,8 +49,7 @@ class SystemCollector final : public Collector {
   std::shared_ptr<ProcessCache> cache;
   std::shared_ptr<logger::Logger> log;
   std::shared_ptr<hoststat::Source> source;
-  std::function<double()> monotonicSeconds;
-  hoststat::FileReader reader;
+  FileReader reader;
 };
 
 [[nodiscard]] std::unique_ptr<SystemCollector> NewSystemCollector(std::shared_ptr<ProcessCache> cache,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,18 +31,18 @@ Deltas deltas(const std::vector<Metric>& metrics) {
   return {std::get<uint64_t>(*f.Find("interrupts")), std::get<uint64_t>(*f.Find("context_switches"))};
 }
 
-// A system collector on a fixture host whose monotonic clock a test moves.
+// A system collector on a fixture host whose clock a test moves.
 struct SystemHost : FixtureHost {
-  SystemHost() : collector(NewProcessCache(log, source), log, source, [this] { return clock; }) {}
+  SystemHost() : cache(NewProcessCache(log, source)), collector(cache, log, source) {}
   void setStat(const std::string& text) const { dir.WriteFile("proc/stat", text); }
-  [[nodiscard]] Deltas pass() {
-    clock += 60;
+  [[nodiscard]] Deltas pass(std::chrono::seconds step = std::chrono::seconds(60)) {
+    clock->Advance(step);
     auto got = collector.Collect();
     EXPECT_TRUE(got.has_value()) << got.error().message();
     return got ? deltas(*got) : Deltas{999, 999};
   }
 
-  double clock = 100;
+  std::shared_ptr<ProcessCache> cache;
   SystemCollector collector;
 };
 
@@ -77,7 +78,7 @@ TEST(SystemCollectorTest, MetricsOfAPass) {
 
   // Without /proc/loadavg the averages come from sysinfo.
   std::filesystem::remove(host.proc("loadavg"));
-  host.collector.processCache()->ClearCache();
+  host.cache->ClearCache();
   auto fallback = host.collector.Collect();
   ASSERT_TRUE(fallback.has_value());
   EXPECT_EQ((*fallback)[0].Fields, (FieldMap{{"load1", 3.0}, {"load5", 0.0}, {"load15", 0.0}}));
@@ -105,8 +106,7 @@ TEST(SystemCollectorTest, DeltasBetweenPasses) {
 
   // No time passed on the monotonic clock: no deltas, but a new baseline.
   host.setStat(statWith(intrLine(400), 5400));
-  host.clock -= 60;
-  d = host.pass();
+  d = host.pass(std::chrono::seconds(0));
   EXPECT_EQ(d.interrupts, 0u);
   EXPECT_EQ(d.contextSwitches, 0u);
   host.setStat(statWith(intrLine(450), 5500));
@@ -222,7 +222,7 @@ TEST(SystemCollectorTest, SharedCacheThroughCollectAll) {
     SCOPED_TRACE(pass);
     host.log->ClearCaptured();
     Metrics m = CollectAll(c);
-    EXPECT_EQ(m.System.size(), 2u);
+    EXPECT_EQ(m.List(kSystem).size(), 2u);
     ASSERT_EQ(m.Processes.size(), 1u);
     EXPECT_EQ(*m.Processes.at("bash").Labels->Find("pid"), "300");
     std::vector<std::string> got;

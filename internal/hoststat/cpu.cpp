@@ -85,7 +85,8 @@ double busyPercent(const CPUTimes& previous, const CPUTimes& current) {
 Result<std::vector<double>> PerCPUPercent(Source& src, std::vector<CPUTimes> sample) {
   const std::vector<CPUTimes> previous = src.ReplacePerCPUSample(sample);
   if (previous.size() != sample.size()) {
-    return Fail(fmt::format("received two CPU counts: {} != {}", previous.size(), sample.size()));
+    return Fail(fmt::format("received two CPU counts: {} != {}", previous.size(), sample.size()),
+                ErrorCode::InvalidInput);
   }
   std::vector<double> out;
   out.reserve(sample.size());

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 
+#include "internal/common/path.h"
 #include "internal/hoststat/parse.h"
 
 namespace zavel::hoststat {
@@ -73,12 +74,9 @@ void resolveRootDevice(const Roots& roots, std::string_view majorMinor, std::str
   char buf[PATH_MAX];
   const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
   if (n <= 0) return;
-  std::string_view target(buf, static_cast<size_t>(n));
-  while (!target.empty() && target.back() == '/') target.remove_suffix(1);
-  const size_t slash = target.rfind('/');
-  if (slash != std::string_view::npos) target.remove_prefix(slash + 1);
-  if (target.empty()) return;
-  device = "/dev/" + std::string(target);
+  const std::string_view name = BaseName(std::string_view(buf, static_cast<size_t>(n)));
+  if (name == "/") return;  // a link to slashes only names nothing
+  device = "/dev/" + std::string(name);
 }
 
 }  // namespace
@@ -108,7 +106,8 @@ Result<std::vector<MountinfoEntry>> parseMountinfo(std::string_view text, std::s
   while (nextLine(text, line)) {
     size_t at = 0;
     if (countSeparators(line, at) != 1) {
-      return Fail("found invalid mountinfo line in file " + std::string(path) + ": " + std::string(line) + " ");
+      return Fail("found invalid mountinfo line in file " + std::string(path) + ": " + std::string(line) + " ",
+                  ErrorCode::InvalidInput);
     }
     // mount ID, parent ID, MAJOR:MINOR, root, mount point, ...
     std::array<std::string_view, 5> before;

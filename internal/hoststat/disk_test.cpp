@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "internal/testing/fake_kernel.h"
 #include "internal/testing/tempdir.h"
 
 namespace zavel::hoststat {
 namespace {
+
+using testing::FakeKernel;
 
 using ::testing::IsEmpty;
 

@@ -83,10 +83,8 @@ InterruptTotals parseInterruptTotals(std::string_view text) {
 
 InterruptTotalsRead ReadInterruptTotals(Source& src, FileReader& reader) {
   InterruptTotalsRead r;
-  auto text = reader.Read(src.roots().Proc("stat"));
+  auto text = reader.Read(src.roots().Proc("stat"), &r.opened);
   if (!text) {
-    // FileReader's errors start with the step that failed.
-    r.opened = !text.error().message().starts_with("open ");
     r.error = text.error();
     return r;
   }

@@ -48,8 +48,10 @@ struct InterruptTotals {
 [[nodiscard]] InterruptTotals parseInterruptTotals(std::string_view text);
 
 // One read of <proc>/stat for the two totals. On failure error holds why,
-// and opened tells whether the file could be opened at all; the totals are
-// then those found before the failure (none: the file is read whole).
+// and opened tells whether the file could be opened at all (the reader says
+// which step failed: no errno tells an open from a read that failed after
+// it); the totals are then those found before the failure (none: the file
+// is read whole).
 struct InterruptTotalsRead {
   InterruptTotals totals;
   bool opened = true;

@@ -4,11 +4,17 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "internal/testing/fake_clock.h"
+#include "internal/testing/fake_kernel.h"
 #include "internal/testing/tempdir.h"
 
 namespace zavel::hoststat {
 namespace {
+
+using testing::FakeKernel;
 
 TEST(ParseInterruptTotalsTest, Cases) {
   struct Case {
@@ -103,7 +109,8 @@ TEST(HostInfoTest, PiecesAndFailures) {
   dir.WriteFile("proc/44", "");  // counted by its name alone
   auto kernel = std::make_shared<FakeKernel>();
   kernel->sysinfoAnswer.uptime = 1000;
-  Source src(Roots::Under(dir.path()), kernel);
+  auto clock = std::make_shared<testing::FakeClock>(Timestamp{1700000000, 0, 0});
+  Source src(Roots::Under(dir.path()), kernel, clock);
   src.EnableBootTimeCache();
 
   auto h = HostInfo(src);
@@ -119,6 +126,41 @@ TEST(HostInfoTest, PiecesAndFailures) {
   // With the boot time cached, the host info still needs /proc listed.
   Source gone(Roots::Under(dir.Path("nowhere")), kernel);
   EXPECT_FALSE(HostInfo(gone).has_value());
+}
+
+// Outside a guest the boot time needs stat's btime line; an lxc or docker
+// guest sees its host's btime, which says nothing of its own start, so
+// there the line is not required.
+TEST(BootTimeTest, GuestRule) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> files;  // besides proc/uptime
+    std::string want;                                        // the boot time, or the error
+  };
+  const Case cases[] = {
+      {"host with btime", {{"proc/stat", "cpu  1 2 3 4 5 6 7\nbtime 1699990000\n"}}, "1699998999"},
+      {"host without btime", {{"proc/stat", "cpu  1 2 3 4 5 6 7\n"}}, "could not find btime"},
+      {"docker guest", {{".dockerenv", ""}}, "1699998999"},
+      {"lxc guest", {{"proc/1/environ", "PATH=/bin\0container=lxc\0"s}}, "1699998999"},
+      {"cgroup names docker", {{"proc/self/cgroup", "0::/docker/abc\n"}}, "1699998999"},
+      {"cgroup names lxc", {{"proc/self/cgroup", "0::/lxc/abc\n"}}, "1699998999"},
+      {"neither btime nor guest",
+       {{"proc/1/environ", "container=podman"}},
+       "open PROC/stat: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    dir.WriteFile("proc/uptime", "1000.75 10.00\n");
+    for (const auto& [rel, content] : c.files) dir.WriteFile(rel, content);
+    Source src(Roots::Under(dir.path()), std::make_shared<FakeKernel>(),
+               std::make_shared<testing::FakeClock>(Timestamp{1700000000, 0, 0}));
+    auto boot = src.BootTime();
+    std::string want = c.want;
+    if (auto at = want.find("PROC"); at != std::string::npos) want.replace(at, 4, dir.Path("proc"));
+    EXPECT_EQ(boot ? std::to_string(*boot) : boot.error().message(), want);
+  }
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 #include <memory>
 #include <string>
 
+#include "internal/testing/fake_kernel.h"
 #include "internal/testing/tempdir.h"
 
 namespace zavel::hoststat {
 namespace {
+
+using testing::FakeKernel;
 
 constexpr const char* kExample =
     "MemTotal:       16384000 kB\n"

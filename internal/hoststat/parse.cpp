@@ -43,8 +43,10 @@ Result<uint64_t> parseUint64(std::string_view s) {
   uint64_t v = 0;
   const char* end = s.data() + s.size();
   const auto [p, ec] = std::from_chars(s.data(), end, v, 10);
-  if (ec == std::errc::result_out_of_range) return Fail("number out of range \"" + std::string(s) + "\"");
-  if (s.empty() || ec != std::errc() || p != end) return Fail("invalid number \"" + std::string(s) + "\"");
+  if (ec == std::errc::result_out_of_range)
+    return Fail("number out of range \"" + std::string(s) + "\"", ErrorCode::InvalidInput);
+  if (s.empty() || ec != std::errc() || p != end)
+    return Fail("invalid number \"" + std::string(s) + "\"", ErrorCode::InvalidInput);
   return v;
 }
 

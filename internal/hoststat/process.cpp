@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "internal/common/path.h"
 #include "internal/hoststat/parse.h"
 
 namespace zavel::hoststat {
@@ -31,7 +32,7 @@ Result<PidStat> parsePidStat(std::string_view text) {
   const size_t open = text.find('(');
   const size_t close = text.rfind(')');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    return Fail("no command name in parentheses");
+    return Fail("no command name in parentheses", ErrorCode::InvalidInput);
   }
   PidStat st;
   // The name may itself hold blanks and parentheses: only the last ")"
@@ -74,7 +75,7 @@ Result<MemorySizes> parseStatm(std::string_view text, uint64_t pageSize) {
     auto n = parseUint64(text.substr(0, blank));
     if (!n) return Fail(n.error());
     numbers[i] = *n;
-    if (blank == std::string_view::npos && i < 5) return Fail("fewer than six numbers");
+    if (blank == std::string_view::npos && i < 5) return Fail("fewer than six numbers", ErrorCode::InvalidInput);
     if (blank != std::string_view::npos) text.remove_prefix(blank + 1);
   }
   return MemorySizes{numbers[1] * pageSize, numbers[0] * pageSize};
@@ -89,7 +90,7 @@ Result<std::string_view> parseStatusName(std::string_view text) {
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
     return v;
   }
-  return Fail("no Name line");
+  return Fail("no Name line", ErrorCode::InvalidInput);
 }
 
 void joinCmdline(std::string_view raw, std::string& out) {
@@ -108,19 +109,14 @@ void joinCmdline(std::string_view raw, std::string& out) {
 
 std::string_view firstArgBase(std::string_view raw) {
   if (raw.empty()) return {};
-  std::string_view arg = raw.substr(0, raw.find('\0'));
-  if (arg.empty()) return ".";
-  while (!arg.empty() && arg.back() == '/') arg.remove_suffix(1);
-  if (arg.empty()) return "/";
-  const size_t slash = arg.rfind('/');
-  return slash == std::string_view::npos ? arg : arg.substr(slash + 1);
+  return BaseName(raw.substr(0, raw.find('\0')));
 }
 
-int64_t createTimeMs(uint64_t bootTimeSeconds, uint64_t startTicks) {
+int64_t epochMsFromStartTicks(uint64_t bootTimeSeconds, uint64_t startTicks) {
   return static_cast<int64_t>((bootTimeSeconds + startTicks / kProcessTicksPerSecond) * 1000);
 }
 
-double cpuPercent(const PidStat& st, int64_t createMs, double nowSeconds) {
+double lifetimeCPUPercent(const PidStat& st, int64_t createMs, double nowSeconds) {
   const double ticks = static_cast<double>(kProcessTicksPerSecond);
   const double cpuSeconds = static_cast<double>(st.utime) / ticks + static_cast<double>(st.stime) / ticks +
                             static_cast<double>(st.blkioTicks) / ticks;
@@ -156,50 +152,43 @@ Result<std::vector<Process>> Processes(Source& src, FileReader& reader) {
   ::closedir(dir);
   std::sort(list.begin(), list.end(), [](const Process& a, const Process& b) { return a.pid < b.pid; });
 
+  // Read each process's stat now and keep the processes still there,
+  // in place and in order.
   const auto boot = src.BootTime();
   ProcessReader r(src, reader);
-  auto gone = std::remove_if(list.begin(), list.end(), [&](Process& p) {
+  size_t kept = 0;
+  for (Process& p : list) {
     r.Select(p);
     // The stat file is the only one read here, so its open doubles as the
     // existence check; only when it fails is the folder itself looked at.
-    auto text = r.ReadOnly("stat");
-    if (!text) {
-      if (!r.OpenDir()) return true;
+    if (auto text = r.Read("stat"); !text) {
+      if (!r.CheckDir()) continue;  // gone
       p.stat = Fail(text.error());
-      return false;
-    }
-    p.stat = parsePidStat(*text);
-    if (!p.stat) {
+    } else if (p.stat = parsePidStat(*text); !p.stat) {
       p.stat = Fail(p.stat.error().wrap(fmt::format("parse {}/{}/stat", root, p.pid)));
-      return false;
+    } else if (boot && p.stat->hasStart) {
+      p.createMs = epochMsFromStartTicks(*boot, p.stat->startTicks);
     }
-    if (boot && p.stat->hasStart) p.createMs = createTimeMs(*boot, p.stat->startTicks);
-    return false;
-  });
-  list.erase(gone, list.end());
+    if (&list[kept] != &p) list[kept] = std::move(p);
+    ++kept;
+  }
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
   return list;
 }
 
 ProcessReader::~ProcessReader() {
-  closeDir();
   if (procFd_ >= 0) ::close(procFd_);
 }
 
 void ProcessReader::Select(Process& p) {
-  closeDir();
   process_ = &p;
+  dirErrno_ = -1;
   const auto [end, ec] = std::to_chars(pidText_, pidText_ + sizeof pidText_ - 1, p.pid);
   *end = '\0';
   const std::string& root = src_.roots().proc;
   dirPath_.assign(root);
   if (dirPath_.empty() || dirPath_.back() != '/') dirPath_.push_back('/');
   dirPath_.append(pidText_);
-}
-
-void ProcessReader::closeDir() {
-  if (dirFd_ >= 0) ::close(dirFd_);
-  dirFd_ = -1;
-  dirErrno_ = 0;
 }
 
 Status ProcessReader::openProc() {
@@ -210,32 +199,25 @@ Status ProcessReader::openProc() {
   return {};
 }
 
-Status ProcessReader::OpenDir() {
-  if (dirFd_ >= 0) return {};
-  if (dirErrno_ != 0) return Fail(ErrnoError("open", dirPath_, dirErrno_));
-  if (auto s = openProc(); !s) return s;
-  // O_PATH: the folder is only a base for openat, never read itself.
-  dirFd_ = ::openat(procFd_, pidText_, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd_ < 0) {
-    dirErrno_ = errno;
-    return Fail(ErrnoError("open", dirPath_, dirErrno_));
+Status ProcessReader::CheckDir() {
+  if (dirErrno_ < 0) {
+    if (auto s = openProc(); !s) return s;
+    // O_PATH: the folder is only looked up, never read.
+    const int fd = ::openat(procFd_, pidText_, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    dirErrno_ = fd < 0 ? errno : 0;
+    if (fd >= 0) ::close(fd);
   }
+  if (dirErrno_ != 0) return Fail(ErrnoError("open", dirPath_, dirErrno_));
   return {};
-}
-
-void ProcessReader::setPaths(const char* file) {
-  filePath_.assign(dirPath_).push_back('/');
-  filePath_.append(file);
 }
 
 // "<pid>/<file>" relative to one /proc descriptor: the same path walk as
 // the full path without the root, and no per-process folder descriptor to
 // open and close (two system calls per process, a fifth of a pass).
-Result<std::string_view> ProcessReader::Read(const char* file) { return ReadOnly(file); }
-
-Result<std::string_view> ProcessReader::ReadOnly(const char* file) {
+Result<std::string_view> ProcessReader::Read(const char* file) {
   if (auto s = openProc(); !s) return Fail(s.error());
-  setPaths(file);
+  filePath_.assign(dirPath_).push_back('/');
+  filePath_.append(file);
   relPath_.assign(pidText_).push_back('/');
   relPath_.append(file);
   return reader_.ReadAt(procFd_, relPath_.c_str(), filePath_);
@@ -313,23 +295,23 @@ Result<MemorySizes> MemoryInfo(ProcessReader& r) {
 Result<int64_t> CreateTime(Source& src, Process& p) {
   if (p.createMs != 0) return p.createMs;
   if (!p.stat) return Fail(p.stat.error());
-  if (!p.stat->hasStart) return Fail(fmt::format("stat of {}: no start time", p.pid));
+  if (!p.stat->hasStart) return Fail(fmt::format("stat of {}: no start time", p.pid), ErrorCode::InvalidInput);
   auto boot = src.BootTime();
   if (!boot) return Fail(boot.error());
-  p.createMs = createTimeMs(*boot, p.stat->startTicks);
+  p.createMs = epochMsFromStartTicks(*boot, p.stat->startTicks);
   return p.createMs;
 }
 
 Result<double> CPUPercent(Source& src, Process& p) {
   auto created = CreateTime(src, p);
   if (!created) return Fail(created.error());
-  if (!p.stat->hasTimes) return Fail(fmt::format("stat of {}: no CPU times", p.pid));
-  return cpuPercent(*p.stat, *created, src.kernel().NowSeconds());
+  if (!p.stat->hasTimes) return Fail(fmt::format("stat of {}: no CPU times", p.pid), ErrorCode::InvalidInput);
+  return lifetimeCPUPercent(*p.stat, *created, src.WallSeconds());
 }
 
 Result<int32_t> NumThreads(const Process& p) {
   if (!p.stat) return Fail(p.stat.error());
-  if (!p.stat->hasThreads) return Fail(fmt::format("stat of {}: no thread count", p.pid));
+  if (!p.stat->hasThreads) return Fail(fmt::format("stat of {}: no thread count", p.pid), ErrorCode::InvalidInput);
   return p.stat->numThreads;
 }
 

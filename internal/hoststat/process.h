@@ -59,18 +59,19 @@ struct MemorySizes {
 // single blanks, appended to out.
 void joinCmdline(std::string_view raw, std::string& out);
 
-// The last path element of the first argument of a raw cmdline, as a
-// path's base name reads ("." for an empty argument, "/" for slashes only).
-// Empty when the command line is empty.
+// The base name of the first argument of a raw cmdline (BaseName: "." for
+// an empty argument, "/" for slashes only). Empty when the command line is
+// empty.
 [[nodiscard]] std::string_view firstArgBase(std::string_view raw);
 
-// (boot time + start ticks ÷ 100) × 1000: milliseconds since the epoch at
-// whole-second resolution.
-[[nodiscard]] int64_t createTimeMs(uint64_t bootTimeSeconds, uint64_t startTicks);
+// A process's start as milliseconds since the epoch, from stat's start
+// ticks: (boot time + start ticks ÷ 100) × 1000, whole-second resolution.
+[[nodiscard]] int64_t epochMsFromStartTicks(uint64_t bootTimeSeconds, uint64_t startTicks);
 
-// 100 × CPU seconds (utime + stime + blkio ticks at 100 per second) over
-// the seconds from create time to now; 0 when that lifetime is not above 0.
-[[nodiscard]] double cpuPercent(const PidStat& st, int64_t createMs, double nowSeconds);
+// The CPU use averaged over a process's life: 100 × CPU seconds (utime +
+// stime + blkio ticks at 100 per second) over the seconds from its start
+// to now; 0 when that lifetime is not above 0.
+[[nodiscard]] double lifetimeCPUPercent(const PidStat& st, int64_t createMs, double nowSeconds);
 
 // 100 × rss ÷ total in single precision; 0 when the total is 0.
 [[nodiscard]] float memoryPercent(uint64_t rssBytes, uint64_t totalBytes);
@@ -101,10 +102,12 @@ struct Process {
 // <proc> fails the whole call.
 [[nodiscard]] Result<std::vector<Process>> Processes(Source& src, FileReader& reader);
 
-// Reads one process's files relative to its folder, opened once per
-// process: one path lookup for the folder, and every read refers to the
-// same process even if its pid is reused meanwhile. One per collector; the
-// buffer and the path are reused from one process to the next.
+// Reads one process's files as "<pid>/<file>" relative to one open <proc>.
+// Each read looks the pid up afresh, so the reads are not tied to one
+// process: should the pid be reused between two reads, the later one reads
+// the new process. A pass reads each file at most once, soon after the
+// enumeration, which keeps that window short. One per collector; the buffer
+// and the paths are reused from one process to the next.
 class ProcessReader {
  public:
   ProcessReader(Source& src, FileReader& reader) : src_(src), reader_(reader) {}
@@ -112,34 +115,28 @@ class ProcessReader {
   ProcessReader(const ProcessReader&) = delete;
   ProcessReader& operator=(const ProcessReader&) = delete;
 
-  // Makes p the process the next reads are about (closing the previous
-  // folder).
+  // Makes p the process the next reads are about.
   void Select(Process& p);
   [[nodiscard]] Process& process() { return *process_; }
   [[nodiscard]] Source& source() { return src_; }
 
-  // Opens the process's folder if not yet open: fails with
-  // "open <proc>/<pid>: no such file or directory" once the process is gone.
-  [[nodiscard]] Status OpenDir();
+  // Whether the process's folder is still there, looked at once per
+  // process: fails with "open <proc>/<pid>: no such file or directory" once
+  // the process is gone.
+  [[nodiscard]] Status CheckDir();
   // One of its files, valid until the next read.
   [[nodiscard]] Result<std::string_view> Read(const char* file);
-  // One file without opening the folder ("<pid>/<file>" relative to
-  // <proc>): cheaper when a process has only this one file read.
-  [[nodiscard]] Result<std::string_view> ReadOnly(const char* file);
   // The path of the last file read, for error texts.
   [[nodiscard]] const std::string& lastPath() const { return filePath_; }
 
  private:
-  void closeDir();
   [[nodiscard]] Status openProc();
-  void setPaths(const char* file);
 
   Source& src_;
   FileReader& reader_;
   Process* process_ = nullptr;
-  int procFd_ = -1;  // <proc>, opened on first use
-  int dirFd_ = -1;
-  int dirErrno_ = 0;  // why the folder could not be opened; not retried
+  int procFd_ = -1;    // <proc>, opened on first use
+  int dirErrno_ = -1;  // the folder check's answer (0: there); -1 until made
   char pidText_[16] = {};
   std::string dirPath_;   // <proc>/<pid>
   std::string filePath_;  // <proc>/<pid>/<file>, for error texts

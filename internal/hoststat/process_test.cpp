@@ -11,10 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "internal/testing/fake_clock.h"
+#include "internal/testing/fake_kernel.h"
 #include "internal/testing/tempdir.h"
 
 namespace zavel::hoststat {
 namespace {
+
+using testing::FakeKernel;
 
 using namespace std::string_literals;
 
@@ -148,13 +152,13 @@ TEST(CmdlineTest, JoinAndFirstArgument) {
 TEST(FiguresTest, CPUAndMemoryPercent) {
   PidStat st;
   st.utime = 1500, st.stime = 900, st.blkioTicks = 100;  // 25 s of CPU
-  const int64_t created = createTimeMs(1699999000, 95000);
+  const int64_t created = epochMsFromStartTicks(1699999000, 95000);
   EXPECT_EQ(created, 1699999950000);
-  EXPECT_EQ(createTimeMs(1699999000, 95099), 1699999950000);  // whole seconds
+  EXPECT_EQ(epochMsFromStartTicks(1699999000, 95099), 1699999950000);  // whole seconds
   // Started 50 s ago: a lifetime average, not the current rate.
-  EXPECT_DOUBLE_EQ(cpuPercent(st, created, 1700000000.0), 50.0);
-  EXPECT_EQ(cpuPercent(st, created, 1699999950.0), 0.0);  // no lifetime yet
-  EXPECT_EQ(cpuPercent(st, created, 1699999900.0), 0.0);  // clock behind the start
+  EXPECT_DOUBLE_EQ(lifetimeCPUPercent(st, created, 1700000000.0), 50.0);
+  EXPECT_EQ(lifetimeCPUPercent(st, created, 1699999950.0), 0.0);  // no lifetime yet
+  EXPECT_EQ(lifetimeCPUPercent(st, created, 1699999900.0), 0.0);  // clock behind the start
 
   EXPECT_EQ(memoryPercent(10240000, 1024000000), 1.0f);
   // Single precision throughout: the double result would differ.
@@ -167,13 +171,14 @@ TEST(FiguresTest, CPUAndMemoryPercent) {
 struct ProcTree {
   testing::TempDir dir;
   std::shared_ptr<FakeKernel> kernel = std::make_shared<FakeKernel>();
+  std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>(Timestamp{1700000000, 0, 0});
   std::unique_ptr<Source> src;
   FileReader reader;
 
   ProcTree() {
     dir.WriteFile("proc/uptime", "1000.00 1800.00\n");
     dir.WriteFile("proc/stat", "cpu  1 0 1 8 0 0 0 0 0 0\nintr 10 0\nctxt 20\nbtime 1699999000\n");
-    src = std::make_unique<Source>(Roots::Under(dir.path()), kernel);
+    src = std::make_unique<Source>(Roots::Under(dir.path()), kernel, clock);
   }
   void write(int pid, const char* file, const std::string& content) const {
     dir.WriteFile("proc/" + std::to_string(pid) + "/" + file, content);
@@ -310,7 +315,7 @@ TEST(NameTest, ProcessGoneSinceEnumeration) {
   const auto mem = MemoryInfo(r);
   ASSERT_FALSE(mem.has_value());
   EXPECT_EQ(mem.error().message(), "open " + t.dir.Path("proc/42/statm") + ": no such file or directory");
-  EXPECT_EQ(r.OpenDir().error().message(), "open " + t.dir.Path("proc/42") + ": no such file or directory");
+  EXPECT_EQ(r.CheckDir().error().message(), "open " + t.dir.Path("proc/42") + ": no such file or directory");
   // Figures already read at enumeration stay available.
   EXPECT_EQ(NumThreads(list->front()).value_or(-1), 1);
 }
@@ -390,7 +395,7 @@ TEST(RealHostTest, OwnProcess) {
   ASSERT_TRUE(cmd.has_value());
   EXPECT_NE(cmd->find("hoststat_process_test"), std::string_view::npos);
   // Started within the last hour, and not in the future (whole seconds).
-  const double now = src.kernel().NowSeconds();
+  const double now = src.WallSeconds();
   auto created = CreateTime(src, *self);
   ASSERT_TRUE(created.has_value()) << created.error().message();
   EXPECT_LE(static_cast<double>(*created) / 1000, now + 1);

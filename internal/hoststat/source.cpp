@@ -1,8 +1,6 @@
 #include "internal/hoststat/source.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,7 +30,10 @@ class RealKernelImpl final : public Kernel {
   }
   Result<struct sysinfo> Sysinfo() override {
     struct sysinfo si {};
-    if (::sysinfo(&si) != 0) return Fail(ErrnoText(errno).insert(0, "sysinfo: "));
+    if (::sysinfo(&si) != 0) {
+      const int err = errno;
+      return Fail("sysinfo: " + ErrnoText(err), CodeForErrno(err), err);
+    }
     return si;
   }
   int64_t ClockTicks() override {
@@ -49,10 +50,13 @@ class RealKernelImpl final : public Kernel {
     }();
     return size;
   }
-  double NowSeconds() override {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  Result<std::string> Hostname() override {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) {
+      const int err = errno;
+      return Fail("gethostname: " + ErrnoText(err), CodeForErrno(err), err);
+    }
+    return std::string(buf);
   }
 };
 
@@ -66,6 +70,7 @@ Roots Roots::FromEnvironment() {
   r.sys = envOr("HOST_SYS", "/sys");
   r.dev = envOr("HOST_DEV", "/dev");
   r.run = envOr("HOST_RUN", "/run");
+  r.root = "/";
   return r;
 }
 
@@ -76,6 +81,7 @@ Roots Roots::Under(std::string_view dir) {
   r.sys = d + "/sys";
   r.dev = d + "/dev";
   r.run = d + "/run";
+  r.root = d;
   return r;
 }
 
@@ -90,57 +96,15 @@ std::string Roots::join(std::string_view root, std::string_view rel) {
 
 std::shared_ptr<Kernel> RealKernel() { return std::make_shared<RealKernelImpl>(); }
 
-FakeKernel::FakeKernel() = default;
-
-Result<struct statfs> FakeKernel::Statfs(const std::string& path) {
-  for (const auto& [p, st] : statfsAnswers) {
-    if (p == path) return st;
-  }
-  return Fail(ErrnoError("statfs", path, ENOENT));
-}
-
-Result<struct sysinfo> FakeKernel::Sysinfo() {
-  if (sysinfoFails) return Fail("sysinfo: function not implemented");
-  return sysinfoAnswer;
-}
-
-Result<std::string_view> FileReader::Read(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
-  auto r = readFd(fd, path);
-  ::close(fd);
-  return r;
-}
-
-Result<std::string_view> FileReader::ReadAt(int dirfd, const char* name, std::string_view pathForErrors) {
-  const int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open", pathForErrors, errno));
-  auto r = readFd(fd, pathForErrors, true);
-  ::close(fd);
-  return r;
-}
-
-Result<std::string_view> FileReader::readFd(int fd, std::string_view path, bool shortReadEnds) {
-  if (buf_.size() < 4096) buf_.resize(4096);
-  size_t len = 0;
-  for (;;) {
-    if (len == buf_.size()) buf_.resize(buf_.size() * 2);
-    const ssize_t n = ::read(fd, buf_.data() + len, buf_.size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read", path, errno));
-    }
-    if (n == 0) break;
-    const bool filled = static_cast<size_t>(n) == buf_.size() - len;
-    len += static_cast<size_t>(n);
-    if (shortReadEnds && !filled) break;
-  }
-  return std::string_view(buf_.data(), len);
-}
-
-Source::Source(Roots roots, std::shared_ptr<Kernel> kernel) : roots_(std::move(roots)), kernel_(std::move(kernel)) {
+Source::Source(Roots roots, std::shared_ptr<Kernel> kernel, std::shared_ptr<Clock> clock)
+    : roots_(std::move(roots)), kernel_(std::move(kernel)), clock_(std::move(clock)) {
   FileReader reader;
   if (auto stat = ReadCPUTimes(*this, reader)) lastPerCPUTimes_ = std::move(stat->perCPU);
+}
+
+double Source::WallSeconds() const {
+  const Timestamp now = clock_->WallNow();
+  return static_cast<double>(now.seconds) + static_cast<double>(now.nanos) / 1e9;
 }
 
 std::vector<CPUTimes> Source::ReplacePerCPUSample(std::vector<CPUTimes> sample) {
@@ -159,7 +123,7 @@ Result<uint64_t> Source::BootTime() {
   bool guest = false;
   if (auto env = reader.Read(roots_.Proc("1/environ")); env && contains(*env, "container=lxc")) guest = true;
   struct stat st {};
-  if (!guest && ::stat("/.dockerenv", &st) == 0) guest = true;
+  if (!guest && ::stat(roots_.Root(".dockerenv").c_str(), &st) == 0) guest = true;
   if (!guest) {
     if (auto cg = reader.Read(roots_.Proc("self/cgroup")); cg && (contains(*cg, "docker") || contains(*cg, "lxc")))
       guest = true;
@@ -179,7 +143,7 @@ Result<uint64_t> Source::BootTime() {
       if (nl == std::string_view::npos) break;
       s.remove_prefix(nl + 1);
     }
-    if (!found) return Fail("could not find btime");
+    if (!found) return Fail("could not find btime", ErrorCode::InvalidInput);
   }
 
   auto up = reader.Read(roots_.Proc("uptime"));
@@ -191,9 +155,9 @@ Result<uint64_t> Source::BootTime() {
   errno = 0;
   const double uptime = std::strtod(field.c_str(), &stop);
   if (field.empty() || stop != field.c_str() + field.size() || errno != 0 || !std::isfinite(uptime)) {
-    return Fail("parse uptime: invalid value \"" + field + "\"");
+    return Fail("parse uptime: invalid value \"" + field + "\"", ErrorCode::InvalidInput);
   }
-  const double boot = kernel_->NowSeconds() - uptime;
+  const double boot = WallSeconds() - uptime;
   const uint64_t value = boot > 0 ? static_cast<uint64_t>(boot) : 0;
   if (bootTimeCacheEnabled_) bootTime_ = value;
   return value;

@@ -11,34 +11,41 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/common/clock.h"
 #include "internal/common/error.h"
+#include "internal/common/file.h"
 
 namespace zavel::hoststat {
 
 // Where the kernel's trees are mounted. A container measuring its host gets
-// them from HOST_PROC, HOST_SYS, HOST_DEV and HOST_RUN.
+// them from HOST_PROC, HOST_SYS, HOST_DEV and HOST_RUN. root is the agent's
+// own file system, where a docker guest finds /.dockerenv.
 struct Roots {
   std::string proc = "/proc";
   std::string sys = "/sys";
   std::string dev = "/dev";
   std::string run = "/run";
+  std::string root = "/";
 
-  // The defaults, each replaced by its variable when set and non-empty.
+  // The defaults, each kernel tree replaced by its variable when set and
+  // non-empty.
   [[nodiscard]] static Roots FromEnvironment();
-  // dir/proc, dir/sys, dir/dev, dir/run: a fixture tree in tests.
+  // dir/proc, dir/sys, dir/dev, dir/run, and dir as the root: a fixture tree
+  // in tests.
   [[nodiscard]] static Roots Under(std::string_view dir);
 
   [[nodiscard]] std::string Proc(std::string_view rel) const { return join(proc, rel); }
   [[nodiscard]] std::string Sys(std::string_view rel) const { return join(sys, rel); }
   [[nodiscard]] std::string Dev(std::string_view rel) const { return join(dev, rel); }
   [[nodiscard]] std::string Run(std::string_view rel) const { return join(run, rel); }
+  [[nodiscard]] std::string Root(std::string_view rel) const { return join(root, rel); }
 
  private:
   [[nodiscard]] static std::string join(std::string_view root, std::string_view rel);
 };
 
 // The few system calls the source makes besides reading files. Tests swap
-// in a fake.
+// in a fake (internal/testing/fake_kernel.h).
 class Kernel {
  public:
   virtual ~Kernel() = default;
@@ -47,47 +54,11 @@ class Kernel {
   // Clock ticks per second, 100 when the system cannot say.
   [[nodiscard]] virtual int64_t ClockTicks() = 0;
   [[nodiscard]] virtual int64_t PageSize() = 0;
-  // Wall-clock seconds since the epoch (fractional).
-  [[nodiscard]] virtual double NowSeconds() = 0;
+  // The host's name as the system gives it (possibly empty).
+  [[nodiscard]] virtual Result<std::string> Hostname() = 0;
 };
 
 [[nodiscard]] std::shared_ptr<Kernel> RealKernel();
-
-// A kernel whose answers a test sets.
-class FakeKernel : public Kernel {
- public:
-  FakeKernel();
-  Result<struct statfs> Statfs(const std::string& path) override;
-  Result<struct sysinfo> Sysinfo() override;
-  int64_t ClockTicks() override { return clockTicks; }
-  int64_t PageSize() override { return pageSize; }
-  double NowSeconds() override { return nowSeconds; }
-
-  // path -> answer; a path not listed fails with "no such file or directory".
-  std::vector<std::pair<std::string, struct statfs>> statfsAnswers;
-  struct sysinfo sysinfoAnswer {};
-  bool sysinfoFails = false;
-  int64_t clockTicks = 100;
-  int64_t pageSize = 4096;
-  double nowSeconds = 1700000000.0;
-};
-
-// Reads whole files into one reused buffer with open/read: no iostreams, no
-// allocation once the buffer has grown to the largest file read.
-class FileReader {
- public:
-  // The file's content, valid until the next read on this reader. Errors
-  // read "open <path>: <reason>" or "read <path>: <reason>".
-  [[nodiscard]] Result<std::string_view> Read(const std::string& path);
-  // Same, relative to an open directory (per-process files). The kernel
-  // fills a read of these files up to their end, so a read that comes back
-  // short ends the file: one read per file instead of two.
-  [[nodiscard]] Result<std::string_view> ReadAt(int dirfd, const char* name, std::string_view pathForErrors);
-
- private:
-  [[nodiscard]] Result<std::string_view> readFd(int fd, std::string_view path, bool shortReadEnds = false);
-  std::string buf_;
-};
 
 // One /proc/stat cpu line: cumulative times in seconds (ticks ÷ tick rate).
 struct CPUTimes {
@@ -108,19 +79,25 @@ class Source {
   // Takes the first per-CPU sample from <proc>/stat, so that the first
   // per-CPU percentages cover the time since the source was built (the
   // agent builds its one source at start).
-  Source(Roots roots, std::shared_ptr<Kernel> kernel);
+  Source(Roots roots, std::shared_ptr<Kernel> kernel, std::shared_ptr<Clock> clock = SystemClock());
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
 
   [[nodiscard]] const Roots& roots() const { return roots_; }
   [[nodiscard]] Kernel& kernel() { return *kernel_; }
+  // Wall time for time stamps and the boot time, monotonic time for rates.
+  [[nodiscard]] Clock& clock() { return *clock_; }
+  // The clock's wall time in seconds since the epoch (fractional).
+  [[nodiscard]] double WallSeconds() const;
 
   // Turns boot-time caching on; the agent does so at start.
   void EnableBootTimeCache() { bootTimeCacheEnabled_ = true; }
-  // Boot time in whole seconds since the epoch: now − first field of
-  // /proc/uptime, truncated. With caching on it is worked out once. Unless
-  // the host is an lxc or docker guest, the first computation also needs a
-  // "btime" line in /proc/stat.
+  // Boot time in whole seconds since the epoch: the clock's wall time − the
+  // first field of <proc>/uptime, truncated. With caching on it is worked
+  // out once. Unless the host is an lxc or docker guest (container=lxc in
+  // <proc>/1/environ, <root>/.dockerenv, or docker or lxc in
+  // <proc>/self/cgroup), the first computation also needs a "btime" line in
+  // <proc>/stat.
   [[nodiscard]] Result<uint64_t> BootTime();
 
   // Remembers sample as the per-CPU sample and returns the one it
@@ -132,6 +109,7 @@ class Source {
   std::vector<CPUTimes> lastPerCPUTimes_;
   Roots roots_;
   std::shared_ptr<Kernel> kernel_;
+  std::shared_ptr<Clock> clock_;
   bool bootTimeCacheEnabled_ = false;
   std::mutex bootMutex_;
   std::optional<uint64_t> bootTime_;

@@ -1,7 +1,7 @@
 #include "internal/output/document.h"
 
+#include <algorithm>
 #include <array>
-#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -18,9 +18,12 @@ using collector::FieldMap;
 using collector::FieldValue;
 using collector::LabelMap;
 
-// The encoder first computes an upper bound of the document's size, grows
-// the caller's buffer once, then writes through a raw pointer: no capacity
-// check per byte, and no allocation once the buffer has grown to fit.
+// The encoder writes through a raw pointer into the caller's buffer, grown
+// beforehand: no capacity check per byte, and no allocation once the buffer
+// has grown to fit. Each step (a member, a brace) first checks the most it
+// can write against the end of the buffer, one compare per step; when a
+// step finds too little room the document is written again into twice the
+// room. Nothing is ever written past the end.
 
 // The longest number text: "-1.2345678901234567e-308" in exponent form,
 // "-0.0000012345678901234567" or "-123456789012345680000" in plain form,
@@ -28,9 +31,6 @@ using collector::LabelMap;
 constexpr size_t kMaxNumberBytes = 32;
 // The longest time stamp: "9999-12-31T23:59:59.999999999-23:59" and quotes.
 constexpr size_t kMaxTimestampBytes = 40;
-// Per member, besides its key and value: quotes, colon, comma, line break
-// and indentation of the pretty form.
-constexpr size_t kMemberOverhead = 16;
 
 // Every input byte becomes at most six output bytes ("\u0001", "\ufffd").
 constexpr size_t stringBound(size_t n) { return 6 * n + 2; }
@@ -225,8 +225,12 @@ char* putFloat(char* w, F v) {
   for (; p < end && *p != 'e'; ++p) {
     if (*p != '.') digits[nd++] = *p;
   }
+  // The exponent after the 'e': to_chars always writes its sign, then two
+  // or three digits (read by hand: from_chars costs more than the rest of
+  // this number's layout).
   int exp = 0;
-  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exp);
+  for (const char* d = p + 2; d < end; ++d) exp = exp * 10 + (*d - '0');
+  if (p[1] == '-') exp = -exp;
   if (exp >= 0) {
     const int intDigits = exp + 1;
     if (nd <= intDigits) {
@@ -377,67 +381,64 @@ size_t fieldValueBound(const FieldValue& v) {
   return kMaxNumberBytes;
 }
 
-// An upper bound of the encoded size, in either layout.
-size_t documentBound(const DocumentView& doc) {
-  // Six top-level members with their keys, braces and "null"s.
-  size_t bound = 6 * (kMemberOverhead + 12) + 8;
-  bound += stringBound(doc.hostname.size()) + stringBound(doc.metric.size());
-  bound += kMaxTimestampBytes + kMaxNumberBytes;
-  if (doc.labels != nullptr) {
-    for (const auto& [k, v] : *doc.labels) {
-      bound += stringBound(k.size()) + stringBound(v.size()) + kMemberOverhead;
-    }
-    if (doc.processLabels) bound += stringBound(12) + kMemberOverhead;  // "process_name"
-  }
-  if (doc.fields != nullptr) {
-    for (const auto& [k, v] : *doc.fields) bound += stringBound(k.size()) + fieldValueBound(v) + kMemberOverhead;
-  }
-  return bound;
-}
+// Room a member takes besides its key and value in either layout: a comma,
+// a line break, the indentation at depth, the key's quotes, colon and blank.
+constexpr size_t memberRoom(int depth) { return 2 * static_cast<size_t>(depth) + 6; }
+
+// Room the closing brace takes at depth: a line break, the indentation, '}'.
+constexpr size_t closeRoom(int depth) { return 2 * static_cast<size_t>(depth) + 2; }
+
+// What a write step leaves: the end of what it wrote, or the failure text
+// of a value that cannot be encoded, or neither when the buffer was too
+// small.
+struct Written {
+  char* end = nullptr;
+  const char* err = nullptr;
+};
+
+// Room a plain key takes at depth: its text and memberRoom.
+constexpr size_t plainKeyRoom(std::string_view key, int depth) { return key.size() + memberRoom(depth); }
 
 // The JSON writer for one layout. Compact writes no white space; Pretty
 // writes the two-space indented form, one member per line.
+//
+// The writes go through a raw pointer, in blocks: each block first asks
+// room() for the most it can write (computed from the very values it
+// writes) and writes only when it got it. A buffer too small makes the
+// block write nothing, and every block after it, never past the end.
 template <bool Pretty>
 class Writer {
  public:
-  explicit Writer(char* w) : w_(w) {}
+  Writer(char* w, char* end) : w_(w), end_(end) {}
 
-  [[nodiscard]] char* pos() const { return w_; }
-
-  void raw(std::string_view s) { w_ = put(w_, s); }
-  void string(std::string_view s) { w_ = putString(w_, s); }
-
-  // Starts a member: separator, line break and indent, then the key. A
-  // plain key is ASCII that needs no escaping.
-  void plainKey(std::string_view key, int depth, bool first) {
-    separate(depth, first);
-    *w_++ = '"';
-    w_ = put(w_, key);
-    w_ = put(w_, Pretty ? "\": " : "\":");
+  // Whether n more bytes fit. Once one block found too little room, none
+  // after it gets any.
+  bool room(size_t n) {
+    if (static_cast<size_t>(end_ - w_) >= n) [[likely]]
+      return true;
+    full_ = true;
+    end_ = w_;
+    return false;
   }
 
-  void key(std::string_view key, int depth, bool first) {
-    separate(depth, first);
-    w_ = putString(w_, key);
-    w_ = put(w_, Pretty ? ": " : ":");
+  // The outcome: err when a value could not be encoded, the end of the
+  // text otherwise; neither when some block did not get its room (a value
+  // check may then have been skipped, so a failure found is not trusted
+  // either).
+  [[nodiscard]] Written done(const char* err) const {
+    if (full_) return {};
+    if (err != nullptr) return {nullptr, err};
+    return {w_, nullptr};
   }
 
-  void close(int depth, bool empty) {
-    if constexpr (Pretty) {
-      if (!empty) newline(depth);
-    }
-    *w_++ = '}';
-  }
+  // Checked blocks.
 
   void labels(const LabelMap& labels, int depth) {
-    *w_++ = '{';
     bool first = true;
     for (const auto& [k, v] : labels) {
-      key(k, depth + 1, first);
-      string(v);
+      label(k, v, depth + 1, first);
       first = false;
     }
-    close(depth, first);
   }
 
   // A process's labels: "name" is written as "process_name", in the place
@@ -447,40 +448,55 @@ class Writer {
     const std::string* name = labels.Find("name");
     bool pending = name != nullptr;
     bool first = true;
-    *w_++ = '{';
     for (const auto& [k, v] : labels) {
       if (pending) {
         if (k == "name" || k == kRenamed) continue;
         if (std::string_view(k) > kRenamed) {
-          plainKey(kRenamed, depth + 1, first);
-          string(*name);
+          renamed(kRenamed, *name, depth + 1, first);
           first = false;
           pending = false;
         }
       }
-      key(k, depth + 1, first);
-      string(v);
+      label(k, v, depth + 1, first);
       first = false;
     }
-    if (pending) {
-      plainKey(kRenamed, depth + 1, first);
-      string(*name);
-      first = false;
-    }
-    close(depth, first);
+    if (pending) renamed(kRenamed, *name, depth + 1, first);
   }
 
-  // Returns the failure text for a non-finite number, nullptr on success.
+  // The members of fields. Returns the failure text for a non-finite
+  // number, nullptr on success.
   const char* fields(const FieldMap& fields, int depth) {
-    *w_++ = '{';
     bool first = true;
     for (const auto& [k, v] : fields) {
+      if (!room(stringBound(k.size()) + memberRoom(depth + 1) + fieldValueBound(v))) return nullptr;
       key(k, depth + 1, first);
-      first = false;
       if (const char* err = value(v)) return err;
+      first = false;
     }
-    close(depth, first);
     return nullptr;
+  }
+
+  // Unchecked writes, each within the room its block asked for.
+
+  void open() { *w_++ = '{'; }
+  // Closes the object whose members began at openedAt.
+  void close(int depth, const char* openedAt) {
+    if constexpr (Pretty) {
+      if (w_ != openedAt) newline(depth);
+    }
+    *w_++ = '}';
+  }
+  [[nodiscard]] char* pos() const { return w_; }
+
+  void raw(std::string_view s) { w_ = put(w_, s); }
+  void string(std::string_view s) { w_ = putString(w_, s); }
+
+  // A member's start with a key that is plain ASCII needing no escaping.
+  void plainKey(std::string_view key, int depth, bool first) {
+    separate(depth, first);
+    *w_++ = '"';
+    w_ = put(w_, key);
+    w_ = put(w_, Pretty ? "\": " : "\":");
   }
 
   const char* timestamp(const Timestamp& t) {
@@ -499,6 +515,24 @@ class Writer {
   }
 
  private:
+  void key(std::string_view key, int depth, bool first) {
+    separate(depth, first);
+    w_ = putString(w_, key);
+    w_ = put(w_, Pretty ? ": " : ":");
+  }
+
+  void label(std::string_view k, std::string_view v, int depth, bool first) {
+    if (!room(stringBound(k.size()) + memberRoom(depth) + stringBound(v.size()))) return;
+    key(k, depth, first);
+    w_ = putString(w_, v);
+  }
+
+  void renamed(std::string_view plain, std::string_view v, int depth, bool first) {
+    if (!room(plainKeyRoom(plain, depth) + stringBound(v.size()))) return;
+    plainKey(plain, depth, first);
+    w_ = putString(w_, v);
+  }
+
   void separate(int depth, bool first) {
     if (!first) *w_++ = ',';
     if constexpr (Pretty) newline(depth);
@@ -539,93 +573,151 @@ class Writer {
   }
 
   char* w_;
+  char* end_;
+  bool full_ = false;
 };
 
-// Writes the document at buf; returns its end, or nullptr with *err set.
+// Writes the document into [buf, end), in three blocks around the members
+// of "fields" and "labels". Members are checked for values that cannot be
+// encoded in their order, so the failure named is the first one a reader
+// would meet.
 template <bool Pretty>
-char* writeDocument(char* buf, const DocumentView& doc, const char** err) {
-  Writer<Pretty> w(buf);
-  w.raw("{");
-  w.plainKey("fields", 1, true);
-  if (doc.fields == nullptr) {
-    w.raw("null");
-  } else if ((*err = w.fields(*doc.fields, 1)) != nullptr) {
-    return nullptr;
+Written writeDocument(char* buf, char* end, const DocumentView& doc) {
+  Writer<Pretty> w(buf, end);
+  constexpr size_t kObjectOrNull = 4;  // "{" now or "null"; the closing brace is in the next block
+
+  // "{" and the start of "fields".
+  const char* fieldsAt = nullptr;
+  if (w.room(1 + plainKeyRoom("fields", 1) + kObjectOrNull)) {
+    w.open();
+    w.plainKey("fields", 1, true);
+    if (doc.fields == nullptr) {
+      w.raw("null");
+    } else {
+      w.open();
+      fieldsAt = w.pos();
+    }
   }
-  w.plainKey("hostname", 1, false);
-  w.string(doc.hostname);
-  w.plainKey("labels", 1, false);
-  if (doc.labels == nullptr) {
-    // A process document always carries an object, if only to hold
-    // "process_name" for those that have one.
-    w.raw(doc.processLabels ? "{}" : "null");
-  } else if (doc.processLabels) {
-    w.processLabels(*doc.labels, 1);
-  } else {
-    w.labels(*doc.labels, 1);
+  if (doc.fields != nullptr) {
+    if (const char* err = w.fields(*doc.fields, 1)) return w.done(err);
   }
+
+  // The end of "fields", "hostname", and the start of "labels".
+  const char* labelsAt = nullptr;
+  if (w.room(closeRoom(1) + plainKeyRoom("hostname", 1) + stringBound(doc.hostname.size()) + plainKeyRoom("labels", 1) +
+             kObjectOrNull)) {
+    if (fieldsAt != nullptr) w.close(1, fieldsAt);
+    w.plainKey("hostname", 1, false);
+    w.string(doc.hostname);
+    w.plainKey("labels", 1, false);
+    if (doc.labels == nullptr) {
+      // A process document always carries an object, if only to hold
+      // "process_name" for those that have one.
+      w.raw(doc.processLabels ? "{}" : "null");
+    } else {
+      w.open();
+      labelsAt = w.pos();
+    }
+  }
+  if (doc.labels != nullptr) {
+    if (doc.processLabels) {
+      w.processLabels(*doc.labels, 1);
+    } else {
+      w.labels(*doc.labels, 1);
+    }
+  }
+
+  // The end of "labels", "metric", "timestamp", "value" and "}".
+  if (!w.room(closeRoom(1) + plainKeyRoom("metric", 1) + stringBound(doc.metric.size()) + plainKeyRoom("timestamp", 1) +
+              kMaxTimestampBytes + plainKeyRoom("value", 1) + kMaxNumberBytes + closeRoom(0))) {
+    return w.done(nullptr);
+  }
+  if (labelsAt != nullptr) w.close(1, labelsAt);
   w.plainKey("metric", 1, false);
   w.string(doc.metric);
   w.plainKey("timestamp", 1, false);
   static constexpr Timestamp kZero{};
-  if ((*err = w.timestamp(doc.timestamp != nullptr ? *doc.timestamp : kZero)) != nullptr) return nullptr;
+  if (const char* err = w.timestamp(doc.timestamp != nullptr ? *doc.timestamp : kZero)) return w.done(err);
   w.plainKey("value", 1, false);
-  // Members are checked in their order, so the failure named is the first
-  // one a reader would meet.
-  if ((*err = w.number(doc.value)) != nullptr) return nullptr;
-  w.close(0, false);
-  return w.pos();
+  if (const char* err = w.number(doc.value)) return w.done(err);
+  w.raw(Pretty ? "\n}" : "}");
+  return w.done(nullptr);
 }
 
-// Grows out by at most bound bytes and lets write fill them; write returns
-// the end of what it wrote, or nullptr to leave out as it was.
-template <typename Write>
-void appendBounded(std::string& out, size_t bound, Write&& write) {
-  const size_t start = out.size();
-  out.resize_and_overwrite(start + bound, [&](char* buf, size_t) -> size_t {
-    char* end = write(buf + start);
-    if (end == nullptr) return start;
-    assert(static_cast<size_t>(end - buf) <= start + bound && "size bound too small");
-    return static_cast<size_t>(end - buf);
-  });
+Written writeDocument(char* buf, char* end, const DocumentView& doc, Layout layout) {
+  return layout == Layout::Pretty ? writeDocument<true>(buf, end, doc) : writeDocument<false>(buf, end, doc);
 }
+
+// Appends what write writes into bound bytes past out's end, growing out
+// once. On failure out is left as it was and the failure text returned.
+// When write finds too little room it runs again with twice the room.
+template <typename Write>
+const char* appendBounded(std::string& out, size_t bound, Write&& write) {
+  const size_t start = out.size();
+  for (;;) {
+    Written got;
+    out.resize_and_overwrite(start + bound, [&](char* buf, size_t n) -> size_t {
+      got = write(buf + start, buf + n);
+      return got.end == nullptr ? start : static_cast<size_t>(got.end - buf);
+    });
+    if (got.end != nullptr || got.err != nullptr) return got.err;
+    bound *= 2;
+  }
+}
+
+// The first try's room for a document: what the buffer already holds
+// beyond its content (a buffer reused from document to document has grown
+// to fit the largest), and never less than a usual document needs.
+constexpr size_t kFirstTryBytes = 1024;
 
 }  // namespace
 
 namespace detail {
 
 void AppendString(std::string& out, std::string_view s) {
-  appendBounded(out, stringBound(s.size()), [&](char* w) { return putString(w, s); });
+  (void)appendBounded(out, stringBound(s.size()), [&](char* buf, char* end) {
+    Writer<false> w(buf, end);
+    if (w.room(stringBound(s.size()))) w.string(s);
+    return w.done(nullptr);
+  });
 }
 
 void AppendFloat64(std::string& out, double v) {
-  appendBounded(out, kMaxNumberBytes, [&](char* w) { return putFloat(w, v); });
+  (void)appendBounded(out, kMaxNumberBytes, [&](char* buf, char* end) {
+    Writer<false> w(buf, end);
+    return w.done(w.room(kMaxNumberBytes) ? w.number(v) : nullptr);
+  });
 }
 
 void AppendFloat32(std::string& out, float v) {
-  appendBounded(out, kMaxNumberBytes, [&](char* w) { return putFloat(w, v); });
+  (void)appendBounded(out, kMaxNumberBytes, [&](char* buf, char* end) {
+    Writer<false> w(buf, end);
+    return w.done(w.room(kMaxNumberBytes) ? w.number(v) : nullptr);
+  });
 }
 
 Status AppendTimestamp(std::string& out, const Timestamp& t) {
-  const char* err = nullptr;
-  appendBounded(out, kMaxTimestampBytes, [&](char* w) { return putTimestamp(w, t, &err); });
-  if (err != nullptr) return Fail(err);
-  return {};
-}
-
-}  // namespace detail
-
-Status AppendDocument(std::string& out, const DocumentView& doc, Layout layout) {
-  const char* err = nullptr;
-  appendBounded(out, documentBound(doc), [&](char* w) {
-    return layout == Layout::Pretty ? writeDocument<true>(w, doc, &err) : writeDocument<false>(w, doc, &err);
+  const char* err = appendBounded(out, kMaxTimestampBytes, [&](char* buf, char* end) {
+    Writer<false> w(buf, end);
+    return w.done(w.room(kMaxTimestampBytes) ? w.timestamp(t) : nullptr);
   });
   if (err != nullptr) return Fail(err);
   return {};
 }
 
-size_t DocumentCount(const collector::Metrics& m) {
-  return m.CPU.size() + m.Memory.size() + m.Disk.size() + m.Network.size() + m.System.size() + m.Processes.size();
+std::optional<size_t> WriteDocumentInto(std::span<char> buf, const DocumentView& doc, Layout layout) {
+  const Written got = writeDocument(buf.data(), buf.data() + buf.size(), doc, layout);
+  if (got.end == nullptr) return std::nullopt;
+  return static_cast<size_t>(got.end - buf.data());
+}
+
+}  // namespace detail
+
+Status AppendDocument(std::string& out, const DocumentView& doc, Layout layout) {
+  const char* err = appendBounded(out, std::max(out.capacity() - out.size(), kFirstTryBytes),
+                                  [&](char* buf, char* end) { return writeDocument(buf, end, doc, layout); });
+  if (err != nullptr) return Fail(err);
+  return {};
 }
 
 }  // namespace zavel::output

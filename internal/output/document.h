@@ -30,23 +30,22 @@ enum class Layout { Compact, Pretty };
 // left as it was.
 [[nodiscard]] Status AppendDocument(std::string& out, const DocumentView& doc, Layout layout = Layout::Compact);
 
-// The document walk: the CPU, memory, disk, network and system lists in
-// order, then the process records in no fixed order. visit(const
-// DocumentView&) returns true to go on, false to stop the walk.
+namespace detail {
+
 template <typename Visit>
-void WalkDocuments(const collector::Metrics& m, Visit&& visit) {
-  for (const auto* list : {&m.CPU, &m.Memory, &m.Disk, &m.Network, &m.System}) {
-    for (const auto& metric : *list) {
-      DocumentView d;
-      d.hostname = m.Hostname;
-      d.metric = metric.Name;
-      d.timestamp = &metric.Timestamp;
-      d.value = metric.Value;
-      d.labels = metric.Labels ? &*metric.Labels : nullptr;
-      d.fields = metric.Fields ? &*metric.Fields : nullptr;
-      if (!visit(static_cast<const DocumentView&>(d))) return;
-    }
-  }
+bool visitMetric(const collector::Metrics& m, const collector::Metric& metric, Visit& visit) {
+  DocumentView d;
+  d.hostname = m.Hostname;
+  d.metric = metric.Name;
+  d.timestamp = &metric.Timestamp;
+  d.value = metric.Value;
+  d.labels = metric.Labels ? &*metric.Labels : nullptr;
+  d.fields = metric.Fields ? &*metric.Fields : nullptr;
+  return visit(static_cast<const DocumentView&>(d));
+}
+
+template <typename Visit>
+bool visitProcesses(const collector::Metrics& m, Visit& visit) {
   for (const auto& [key, p] : m.Processes) {
     DocumentView d;
     d.hostname = m.Hostname;
@@ -56,11 +55,27 @@ void WalkDocuments(const collector::Metrics& m, Visit&& visit) {
     d.labels = p.Labels ? &*p.Labels : nullptr;
     d.fields = p.Fields ? &*p.Fields : nullptr;
     d.processLabels = true;
-    if (!visit(static_cast<const DocumentView&>(d))) return;
+    if (!visit(static_cast<const DocumentView&>(d))) return false;
   }
+  return true;
 }
 
-// Number of documents a snapshot walks into.
-[[nodiscard]] size_t DocumentCount(const collector::Metrics& m);
+}  // namespace detail
+
+// The document walk: each collector's list in snapshot order (the
+// registry's), each in list order, with the process records, in no fixed
+// order, where the process collector stands. visit(const DocumentView&)
+// returns true to go on, false to stop the walk.
+template <typename Visit>
+void WalkDocuments(const collector::Metrics& m, Visit&& visit) {
+  const size_t lists = m.Collected.size();
+  for (size_t i = 0; i < lists; ++i) {
+    if (i == m.ProcessesAt && !detail::visitProcesses(m, visit)) return;
+    for (const collector::Metric& metric : m.Collected[i].List) {
+      if (!detail::visitMetric(m, metric, visit)) return;
+    }
+  }
+  if (m.ProcessesAt >= lists) (void)detail::visitProcesses(m, visit);
+}
 
 }  // namespace zavel::output

@@ -3,11 +3,15 @@
 // The encoder's building blocks, for tests and benchmarks. Outputs use
 // AppendDocument only.
 
+#include <cstddef>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "internal/common/error.h"
 #include "internal/common/timestamp.h"
+#include "internal/output/document.h"
 
 namespace zavel::output::detail {
 
@@ -25,5 +29,10 @@ void AppendFloat32(std::string& out, float v);
 // falls outside 0..9999 or the offset reaches 24 hours: RFC 3339 cannot say
 // those.
 [[nodiscard]] Status AppendTimestamp(std::string& out, const Timestamp& t);
+
+// Writes the document into exactly buf and returns its length; nothing
+// when some step found too little room, or a value cannot be encoded.
+// Never writes past buf's end (the fuzz target holds it to that).
+[[nodiscard]] std::optional<size_t> WriteDocumentInto(std::span<char> buf, const DocumentView& doc, Layout layout);
 
 }  // namespace zavel::output::detail

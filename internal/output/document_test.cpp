@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -596,13 +597,12 @@ TEST(DocumentWalkTest, ListsInOrderThenProcesses) {
     x.Name = name;
     return x;
   };
-  m.CPU = {metric("cpu.a"), metric("cpu.b")};
-  m.Memory = {metric("memory.a")};
-  m.Network = {metric("network.a")};
-  m.System = {metric("system_load")};
+  m.EditList(collector::kCPU) = {metric("cpu.a"), metric("cpu.b")};
+  m.EditList(collector::kMemory) = {metric("memory.a")};
+  m.EditList(collector::kNetwork) = {metric("network.a")};
+  m.EditList(collector::kSystem) = {metric("system_load")};
   m.Processes["p1"].Labels = LabelMap{{"name", "p1"}};
   m.Processes["p2"];
-  EXPECT_EQ(DocumentCount(m), 7u);
 
   std::vector<std::string> seen;
   WalkDocuments(m, [&](const DocumentView& d) {
@@ -620,6 +620,81 @@ TEST(DocumentWalkTest, ListsInOrderThenProcesses) {
   int visited = 0;
   WalkDocuments(m, [&](const DocumentView&) { return ++visited < 3; });
   EXPECT_EQ(visited, 3);
+}
+
+// The process records come where the process collector stood in the pass,
+// so a collector after it is walked after them; stopping there ends the walk.
+TEST(DocumentWalkTest, ProcessesWhereTheirCollectorStood) {
+  collector::Metrics m;
+  collector::Metric x;
+  x.Name = "cpu.a";
+  m.EditList(collector::kCPU) = {x};
+  m.ProcessesAt = 1;
+  x.Name = "later.a";
+  m.EditList("Later") = {x, x};
+  m.Processes["p1"];
+  struct Case {
+    const char* name;
+    int stopAfter;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"whole walk", 99, {"cpu.a", "p1/process", "later.a", "later.a"}},
+      {"stopped at the process", 2, {"cpu.a", "p1/process"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> seen;
+    WalkDocuments(m, [&](const DocumentView& d) {
+      seen.push_back(std::string(d.metric) + (d.processLabels ? "/process" : ""));
+      return static_cast<int>(seen.size()) < c.stopAfter;
+    });
+    EXPECT_EQ(seen, c.want);
+  }
+}
+
+// Every step of the encoder asks for its room against the end of the
+// buffer: a buffer that is too small gets nothing written past its end,
+// and a document too large for the first try is written again, the same.
+TEST(DocumentEncoderTest, NeverWritesPastTheBuffer) {
+  const Timestamp ts{1700000000, 123456789, -34200};
+  LabelMap labels{{"name", std::string(40, '\x01')}, {"pid", "\xff\xfe<&>"}, {"zz", "\xe2\x80\xa8"}};
+  FieldMap fields{{"a", -1.2345678901234567e-308},
+                  {"b", std::numeric_limits<int64_t>::min()},
+                  {"c", std::string(3000, '"')},
+                  {"d", true},
+                  {"e", -0.0000012345678901234567f}};
+  for (bool process : {false, true}) {
+    for (Layout layout : {Layout::Compact, Layout::Pretty}) {
+      SCOPED_TRACE(std::string(process ? "process " : "") + (layout == Layout::Pretty ? "pretty" : "compact"));
+      DocumentView d;
+      d.hostname = "\x7f\x1f";
+      d.metric = "m";
+      d.timestamp = &ts;
+      d.value = -1e+21;
+      d.labels = &labels;
+      d.fields = &fields;
+      d.processLabels = process;
+      std::string out = "prefix";
+      ASSERT_TRUE(AppendDocument(out, d, layout));  // past the first try's room
+      const std::string doc = out.substr(6);
+      EXPECT_TRUE(nlohmann::json::accept(doc)) << doc;
+      for (size_t n : {size_t{0}, size_t{1}, doc.size() / 2, doc.size() - 1, doc.size(), 8 * doc.size() + 64}) {
+        SCOPED_TRACE(n);
+        // Exactly n bytes on the heap: a sanitizer build sees any write past them.
+        const auto buf = std::make_unique<char[]>(n);
+        const auto got = detail::WriteDocumentInto(std::span<char>(buf.get(), n), d, layout);
+        if (n < doc.size()) {
+          EXPECT_FALSE(got.has_value());
+        } else if (n > 7 * doc.size() + 64) {
+          EXPECT_TRUE(got.has_value());
+        }
+        if (got) {
+          EXPECT_EQ(std::string_view(buf.get(), *got), doc);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -62,11 +62,11 @@ Metric MakeMetric(const char* name, double value, std::optional<LabelMap> labels
 Metrics Snapshot() {
   Metrics m;
   m.Hostname = "web-1";
-  m.CPU = {MakeMetric("cpu.usage", 12.5, LabelMap{{"core", "all"}})};
-  m.Memory = {MakeMetric("memory.total", 100, LabelMap{{"type", "virtual"}})};
-  m.Memory[0].Fields = FieldMap{};
-  m.System = {MakeMetric("system_load", std::numeric_limits<double>::quiet_NaN(), std::nullopt),
-              MakeMetric("system_load", 0.5, LabelMap{{"type", "load1"}})};
+  m.EditList(collector::kCPU) = {MakeMetric("cpu.usage", 12.5, LabelMap{{"core", "all"}})};
+  m.EditList(collector::kMemory) = {MakeMetric("memory.total", 100, LabelMap{{"type", "virtual"}})};
+  m.EditList(collector::kMemory)[0].Fields = FieldMap{};
+  m.EditList(collector::kSystem) = {MakeMetric("system_load", std::numeric_limits<double>::quiet_NaN(), std::nullopt),
+                                    MakeMetric("system_load", 0.5, LabelMap{{"type", "load1"}})};
   return m;
 }
 

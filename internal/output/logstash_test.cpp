@@ -47,7 +47,7 @@ Metrics Snapshot(int n, const std::string& labelValue = "") {
     x.Labels = LabelMap{};
     x.Labels->Set("core", std::to_string(i));
     if (!labelValue.empty()) x.Labels->Set("big", labelValue);
-    (i % 2 == 0 ? m.CPU : m.Memory).push_back(std::move(x));
+    (i % 2 == 0 ? m.EditList(collector::kCPU) : m.EditList(collector::kMemory)).push_back(std::move(x));
   }
   return m;
 }
@@ -564,7 +564,7 @@ TEST_F(LogstashTest, DocumentThatCannotBeEncodedStopsThePassButKeepsTheConnectio
   LineServer server(Transport::TCP);
   auto out = Make(Config(server.port()));
   Metrics snap = Snapshot(3);
-  snap.CPU[1].Value = std::nan("");  // the second document of the walk
+  snap.EditList(collector::kCPU)[1].Value = std::nan("");  // the second document of the walk
   auto st = out->Send(snap);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "json: unsupported value: NaN");

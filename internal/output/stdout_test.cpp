@@ -103,18 +103,18 @@ class StdoutOutputTest : public ::testing::Test {
  protected:
   void SetUp() override {
     snap.Hostname = "web-1";
-    snap.CPU = {MakeMetric("cpu.usage", 12.5, LabelMap{{"core", "all"}})};
-    snap.Memory = {MakeMetric("memory.used", std::numeric_limits<double>::quiet_NaN()),
-                   MakeMetric("memory.total", 100, LabelMap{{"type", "virtual"}})};
-    snap.Memory[1].Fields = FieldMap{};
-    snap.Network = {MakeMetric("network.bytes_recv", 1e-7)};
-    snap.Network[0].Fields = FieldMap{{"bad", std::numeric_limits<float>::infinity()}};
-    snap.System = {MakeMetric("system_load", 0.5)};
+    snap.EditList(collector::kCPU) = {MakeMetric("cpu.usage", 12.5, LabelMap{{"core", "all"}})};
+    snap.EditList(collector::kMemory) = {MakeMetric("memory.used", std::numeric_limits<double>::quiet_NaN()),
+                                         MakeMetric("memory.total", 100, LabelMap{{"type", "virtual"}})};
+    snap.EditList(collector::kMemory)[1].Fields = FieldMap{};
+    snap.EditList(collector::kNetwork) = {MakeMetric("network.bytes_recv", 1e-7)};
+    snap.EditList(collector::kNetwork)[0].Fields = FieldMap{{"bad", std::numeric_limits<float>::infinity()}};
+    snap.EditList(collector::kSystem) = {MakeMetric("system_load", 0.5)};
     auto& p = snap.Processes["nginx"];
-    p.Timestamp = snap.CPU[0].Timestamp;
+    p.Timestamp = snap.EditList(collector::kCPU)[0].Timestamp;
     p.Labels = LabelMap{{"name", "nginx"}, {"pid", "42"}};
     p.Fields = FieldMap{{"rss", uint64_t{1}}};
-    snap.Processes["sshd"].Timestamp = snap.CPU[0].Timestamp;
+    snap.Processes["sshd"].Timestamp = snap.EditList(collector::kCPU)[0].Timestamp;
   }
 
   Metrics snap;
@@ -172,7 +172,7 @@ TEST_F(StdoutOutputTest, EmptySnapshotWritesNothing) {
   }
   // Nothing but unencodable documents: nothing either.
   Metrics bad;
-  bad.CPU = {MakeMetric("cpu.usage", std::numeric_limits<double>::infinity())};
+  bad.EditList(collector::kCPU) = {MakeMetric("cpu.usage", std::numeric_limits<double>::infinity())};
   StdoutOutput out(false);
   EXPECT_TRUE(Send(out, bad).empty());
 }

@@ -52,15 +52,16 @@ class SyslogOutputTest : public ::testing::TestWithParam<SyslogListener::Type> {
         {{listener_->path(),
           GetParam() == SyslogListener::Type::Datagram ? syslog::SocketType::Datagram : syslog::SocketType::Stream}});
     snap_.Hostname = "web-1";
-    snap_.CPU = {makeMetric("cpu.usage", 12.5, LabelMap{{"core", "all"}}), makeMetric("cpu.usage", 3)};
-    snap_.Memory = {makeMetric("memory.total", 100, LabelMap{{"type", "virtual"}})};
-    snap_.Memory[0].Fields = FieldMap{};
-    snap_.Disk = {makeMetric("disk.read_bytes", 1e-7, LabelMap{{"device", "<sda>&"}})};
-    snap_.Network = {makeMetric("network.bytes_recv", 1e21)};
-    snap_.System = {makeMetric("system_load", 0.5)};
-    snap_.System[0].Fields = FieldMap{{"load5", 0.25f}, {"cmd", std::string("a\nb")}};
+    snap_.EditList(collector::kCPU) = {makeMetric("cpu.usage", 12.5, LabelMap{{"core", "all"}}),
+                                       makeMetric("cpu.usage", 3)};
+    snap_.EditList(collector::kMemory) = {makeMetric("memory.total", 100, LabelMap{{"type", "virtual"}})};
+    snap_.EditList(collector::kMemory)[0].Fields = FieldMap{};
+    snap_.EditList(collector::kDisk) = {makeMetric("disk.read_bytes", 1e-7, LabelMap{{"device", "<sda>&"}})};
+    snap_.EditList(collector::kNetwork) = {makeMetric("network.bytes_recv", 1e21)};
+    snap_.EditList(collector::kSystem) = {makeMetric("system_load", 0.5)};
+    snap_.EditList(collector::kSystem)[0].Fields = FieldMap{{"load5", 0.25f}, {"cmd", std::string("a\nb")}};
     auto& p = snap_.Processes["nginx"];
-    p.Timestamp = snap_.CPU[0].Timestamp;
+    p.Timestamp = snap_.EditList(collector::kCPU)[0].Timestamp;
     p.Labels = LabelMap{{"name", "nginx"}, {"pid", "42"}};
   }
   std::unique_ptr<Output> build(std::string_view tag) {
@@ -127,7 +128,7 @@ TEST_P(SyslogOutputTest, OneMessagePerDocumentInWalkOrder) {
 
 TEST_P(SyslogOutputTest, UnencodableDocumentStopsThePass) {
   const auto want = walkedDocuments(snap_);
-  snap_.Memory[0].Value = std::numeric_limits<double>::quiet_NaN();  // the third document
+  snap_.EditList(collector::kMemory)[0].Value = std::numeric_limits<double>::quiet_NaN();  // the third document
   auto out = build("zm-metrics");
   ASSERT_NE(out, nullptr);
   testing::StdoutCapture console;
