@@ -16,7 +16,8 @@
 #include "internal/agent/loop.h"
 #include "internal/collector/collector.h"
 #include "internal/common/format.h"
-#include "internal/common/timestamp.h"
+#include "internal/common/clock.h"
+#include "internal/common/error.h"
 #include "internal/hoststat/source.h"
 #include "internal/output/output.h"
 
@@ -180,7 +181,7 @@ int Main(int argc, char** argv) {
   log->Info("Initialized {} collectors and {} process collectors", collectors.collectors.size(),
             collectors.processCollectors.size());
 
-  std::vector<std::unique_ptr<output::Output>> outputs = output::InitOutputs(cfg);
+  std::vector<std::unique_ptr<output::Output>> outputs = output::InitOutputs(cfg, output::DefaultDependencies());
   if (outputs.empty()) {
     log->Error("No outputs configured or initialization failed");
     return 1;
@@ -191,7 +192,12 @@ int Main(int argc, char** argv) {
   sigemptyset(&mask);
   sigaddset(&mask, SIGINT);
   sigaddset(&mask, SIGTERM);
-  ::sigprocmask(SIG_BLOCK, &mask, nullptr);
+  // Blocked, the two signals wait in the signal queue for the loop instead of
+  // ending the process; without that the shutdown below never runs.
+  if (::sigprocmask(SIG_BLOCK, &mask, nullptr) != 0) {
+    log->Error("Failed to block SIGINT and SIGTERM: {}", ErrnoText(errno));
+    return 1;
+  }
   const int sigFd = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
 
   const int64_t interval = cfg.Collection.IntervalSeconds;
@@ -208,12 +214,15 @@ int Main(int argc, char** argv) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    // A source left out of the set would never be ready: no tick, or no
+    // shutdown on a signal.
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      log->Error("Failed to set up the main loop: {}", ErrnoText(errno));
+      return 1;
+    }
   }
 
-  Runner runner(
-      log, &outputs, interval, [&]() -> std::optional<collector::Metrics> { return collector::CollectAll(collectors); },
-      [] { return MonotonicSeconds(); });
+  Runner runner(log, &outputs, interval, [&] { return collector::CollectAll(collectors); }, SystemClock());
 
   std::mt19937 rng(std::random_device{}());
   for (;;) {

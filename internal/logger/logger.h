@@ -24,7 +24,6 @@ enum class LogLevel : int { DEBUG = 0, INFO = 1, WARN = 2, ERROR = 3 };
 class SyslogWriter {
  public:
   explicit SyslogWriter(std::unique_ptr<syslog::Writer> writer) : writer_(std::move(writer)) {}
-  [[nodiscard]] Result<size_t> Write(std::string_view bytes) { return writer_->Write(bytes); }
   [[nodiscard]] Status WriteLevel(LogLevel level, std::string_view message);
   [[nodiscard]] Status Close() { return writer_->Close(); }
 

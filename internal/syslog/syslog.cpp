@@ -103,8 +103,6 @@ Writer::~Writer() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::unique_ptr<Writer>> Writer::New(std::string_view tag) { return New(tag, DefaultSockets()); }
-
 Result<std::unique_ptr<Writer>> Writer::New(std::string_view tag, std::vector<SocketAddress> sockets) {
   std::string kept(tag);
   if (!kept.empty() && kept.back() == ':') kept.pop_back();

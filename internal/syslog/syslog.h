@@ -36,10 +36,10 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Opens the channel. On failure: "failed to connect to syslog: <reason>".
-  [[nodiscard]] static Result<std::unique_ptr<Writer>> New(std::string_view tag);
-  [[nodiscard]] static Result<std::unique_ptr<Writer>> New(std::string_view tag,
-                                                           std::vector<SocketAddress> sockets);
+  // Opens the channel on the first of the sockets that accepts a connection
+  // (DefaultSockets() for the host's daemon). On failure: "failed to connect
+  // to syslog: <reason>".
+  [[nodiscard]] static Result<std::unique_ptr<Writer>> New(std::string_view tag, std::vector<SocketAddress> sockets);
 
   // Sends bytes as one message at severity informational; returns the
   // number of bytes given.
