@@ -15,9 +15,9 @@
 #include "internal/agent/cmdline.h"
 #include "internal/agent/loop.h"
 #include "internal/collector/collector.h"
-#include "internal/common/format.h"
 #include "internal/common/clock.h"
 #include "internal/common/error.h"
+#include "internal/common/format.h"
 #include "internal/hoststat/source.h"
 #include "internal/output/output.h"
 
@@ -83,9 +83,12 @@ void drain(int fd) {
 
 const char* signalName(uint32_t signo) {
   switch (signo) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    default: return "signal";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal";
   }
 }
 
@@ -222,7 +225,8 @@ int Main(int argc, char** argv) {
     }
   }
 
-  Runner runner(log, &outputs, interval, [&] { return collector::CollectAll(collectors); }, SystemClock());
+  auto collect = [&] { return collector::CollectAll(collectors); };
+  Runner runner(log, &outputs, interval, collect, SystemClock());
 
   std::mt19937 rng(std::random_device{}());
   for (;;) {

@@ -49,7 +49,8 @@ struct Harness {
     return fakes.back();
   }
   Runner runner(int64_t interval) {
-    return Runner(log, &outputs, interval, [] { return collector::Metrics{}; }, clock);
+    auto collect = [] { return collector::Metrics{}; };
+    return Runner(log, &outputs, interval, collect, clock);
   }
   int count(const std::string& line) const {
     auto lines = log->CapturedText();

@@ -42,10 +42,8 @@ struct CapturedLine {
 class Logger {
  public:
   // Fails with "failed to initialize syslog: <channel error>".
-  [[nodiscard]] static Result<std::shared_ptr<Logger>> New(std::string_view tag, std::string_view level,
-                                                           bool console);
-  [[nodiscard]] static Result<std::shared_ptr<Logger>> New(std::string_view tag, std::string_view level,
-                                                           bool console,
+  [[nodiscard]] static Result<std::shared_ptr<Logger>> New(std::string_view tag, std::string_view level, bool console);
+  [[nodiscard]] static Result<std::shared_ptr<Logger>> New(std::string_view tag, std::string_view level, bool console,
                                                            std::vector<syslog::SocketAddress> sockets);
 
   // A logger for tests: no syslog, no console; it keeps every line it

@@ -39,8 +39,7 @@ int dial(const SocketAddress& addr) {
   return fd;
 }
 
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 void appendInt(std::string& out, long v) {
   char buf[24];
@@ -65,9 +64,9 @@ void append2(std::string& out, int v, char pad) {
 
 std::vector<SocketAddress> DefaultSockets() {
   return {
-      {"/dev/log", SocketType::Datagram},       {"/var/run/syslog", SocketType::Datagram},
-      {"/var/run/log", SocketType::Datagram},   {"/dev/log", SocketType::Stream},
-      {"/var/run/syslog", SocketType::Stream},  {"/var/run/log", SocketType::Stream},
+      {"/dev/log", SocketType::Datagram},      {"/var/run/syslog", SocketType::Datagram},
+      {"/var/run/log", SocketType::Datagram},  {"/dev/log", SocketType::Stream},
+      {"/var/run/syslog", SocketType::Stream}, {"/var/run/log", SocketType::Stream},
   };
 }
 

@@ -66,7 +66,7 @@ class Writer {
   std::vector<SocketAddress> sockets_;
   std::mutex mu_;
   int fd_ = -1;
-  std::string line_;     // reused buffer for the wire line
+  std::string line_;  // reused buffer for the wire line
 };
 
 // Appends one wire line: "<PRI>TIMESTAMP TAG[PID]: MSG", then a line feed
