@@ -175,7 +175,7 @@ int Main(int argc, char** argv) {
     printStdout("Failed to initialize logger: " + logOr.error().message());
     return 1;
   }
-  std::shared_ptr<logger::Logger> log = *logOr;
+  std::shared_ptr<logger::Logger> log = std::move(*logOr);
 
   log->Info("Zavel Monitor starting...");
   LogStartupSummary(*log, cfg, cpus);

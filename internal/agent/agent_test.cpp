@@ -25,10 +25,12 @@ TEST(StartupSummary, ListsWhatIsEnabledWithoutPasswords) {
 
   auto log = logger::Logger::NewCapturing();
   LogStartupSummary(*log, cfg, 4);
+  const std::string outputs =
+      "[INFO] Enabled outputs: stdout, elasticsearch(https://admin:xxxxx@es.local:9200), syslog(metrics), "
+      "logstash(ls.local:5044)";
   std::vector<std::string> want = {
       "[INFO] Enabled collectors: CPU, Disk, System, Process",
-      "[INFO] Enabled outputs: stdout, elasticsearch(https://admin:xxxxx@es.local:9200), syslog(metrics), "
-      "logstash(ls.local:5044)",
+      outputs,
       "[INFO] Process monitoring: collect_all=false patterns=2",
       "[DEBUG] Process pattern: ^sshd$",
       "[DEBUG] Process pattern: nginx",

@@ -82,7 +82,7 @@ TEST(Runner, AllOutputsFailingExitInTheEleventhPass) {
   EXPECT_EQ(a->closes, 0);
   auto status = r.CollectionTick();
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(status, 1);
   EXPECT_EQ(h.count("[ERROR] All outputs failed, incrementing error counter"), 11);
   EXPECT_EQ(h.count("[ERROR] Too many consecutive failures, exiting"), 1);
   EXPECT_EQ(a->closes, 1);
@@ -115,7 +115,7 @@ TEST(Runner, SlowAndFailingExitsInTheThirdPassOnTiming) {
   ASSERT_FALSE(r.CollectionTick().has_value());  // counter 4
   auto status = r.CollectionTick();              // 5, then 6 > 5
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(status, 1);
   EXPECT_EQ(h.count("[ERROR] Collection timing consistently exceeds limits, exiting"), 1);
   EXPECT_EQ(h.fakes[0]->closes, 1);
 }
@@ -132,7 +132,7 @@ TEST(Runner, SlowSuccessThenFailuresExitInTheTenth) {
   for (int i = 1; i <= 9; ++i) ASSERT_FALSE(r.CollectionTick().has_value()) << i;
   auto status = r.CollectionTick();
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(status, 1);
 }
 
 TEST(Runner, ResourceLineAtDebugOnly) {

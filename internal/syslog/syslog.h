@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,7 +12,7 @@
 
 namespace zavel::syslog {
 
-enum class SocketType { Datagram, Stream };
+enum class SocketType : uint8_t { Datagram, Stream };
 
 struct SocketAddress {
   std::string path;
