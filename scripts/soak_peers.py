@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
 """Local peers for the soak run: a Logstash-like TCP line listener and an
 Elasticsearch-like HTTP server answering GET / and POST /_bulk. Each counts
-the metric documents it receives per metric name and writes the counts to a
-JSON file every second, so the soak script can check that every pass
-arrived. Started and stopped by scripts/soak."""
+the metric documents it receives per metric name, and the passes (counted by
+scripts/lib/passes.py), and writes the counts to a JSON file every second,
+so the soak script can check that every pass arrived. Started and stopped by
+scripts/soak."""
 import json
-import socket
+import os
 import socketserver
 import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-counts = {"logstash": {}, "elasticsearch": {}, "bulk_requests": 0}
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from passes import is_pass_document  # noqa: E402
+
+counts = {"logstash": {}, "elasticsearch": {}, "passes": {"logstash": 0, "elasticsearch": 0}, "bulk_requests": 0}
 lock = threading.Lock()
 
 
@@ -26,6 +30,8 @@ def count(peer, line):
     with lock:
         c = counts[peer]
         c[doc["metric"]] = c.get(doc["metric"], 0) + 1
+        if is_pass_document(doc):
+            counts["passes"][peer] += 1
 
 
 class LineHandler(socketserver.StreamRequestHandler):
@@ -77,7 +83,6 @@ def main():
             snapshot = json.dumps(counts)
         with open(out + ".tmp", "w") as f:
             f.write(snapshot)
-        import os
         os.replace(out + ".tmp", out)
 
 

@@ -15,8 +15,9 @@
 #include "internal/agent/cmdline.h"
 #include "internal/agent/loop.h"
 #include "internal/collector/collector.h"
+#include "internal/common/clock.h"
+#include "internal/common/error.h"
 #include "internal/common/format.h"
-#include "internal/common/timestamp.h"
 #include "internal/hoststat/source.h"
 #include "internal/output/output.h"
 
@@ -82,9 +83,12 @@ void drain(int fd) {
 
 const char* signalName(uint32_t signo) {
   switch (signo) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    default: return "signal";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal";
   }
 }
 
@@ -168,7 +172,7 @@ int Main(int argc, char** argv) {
     printStdout("Failed to initialize logger: " + logOr.error().message());
     return 1;
   }
-  std::shared_ptr<logger::Logger> log = *logOr;
+  std::shared_ptr<logger::Logger> log = std::move(*logOr);
 
   log->Info("Zavel Monitor starting...");
   LogStartupSummary(*log, cfg, cpus);
@@ -177,7 +181,7 @@ int Main(int argc, char** argv) {
   log->Info("Initialized {} collectors and {} process collectors", collectors.collectors.size(),
             collectors.processCollectors.size());
 
-  std::vector<std::unique_ptr<output::Output>> outputs = output::InitOutputs(cfg);
+  std::vector<std::unique_ptr<output::Output>> outputs = output::InitOutputs(cfg, output::DefaultDependencies());
   if (outputs.empty()) {
     log->Error("No outputs configured or initialization failed");
     return 1;
@@ -188,7 +192,12 @@ int Main(int argc, char** argv) {
   sigemptyset(&mask);
   sigaddset(&mask, SIGINT);
   sigaddset(&mask, SIGTERM);
-  ::sigprocmask(SIG_BLOCK, &mask, nullptr);
+  // Blocked, the two signals wait in the signal queue for the loop instead of
+  // ending the process; without that the shutdown below never runs.
+  if (::sigprocmask(SIG_BLOCK, &mask, nullptr) != 0) {
+    log->Error("Failed to block SIGINT and SIGTERM: {}", ErrnoText(errno));
+    return 1;
+  }
   const int sigFd = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
 
   const int64_t interval = cfg.Collection.IntervalSeconds;
@@ -205,12 +214,16 @@ int Main(int argc, char** argv) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    // A source left out of the set would never be ready: no tick, or no
+    // shutdown on a signal.
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      log->Error("Failed to set up the main loop: {}", ErrnoText(errno));
+      return 1;
+    }
   }
 
-  Runner runner(
-      log, &outputs, interval, [&]() -> std::optional<collector::Metrics> { return collector::CollectAll(collectors); },
-      [] { return MonotonicSeconds(); });
+  auto collect = [&] { return collector::CollectAll(collectors); };
+  Runner runner(log, &outputs, interval, collect, SystemClock());
 
   std::mt19937 rng(std::random_device{}());
   for (;;) {

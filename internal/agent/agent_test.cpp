@@ -25,18 +25,20 @@ TEST(StartupSummary, ListsWhatIsEnabledWithoutPasswords) {
 
   auto log = logger::Logger::NewCapturing();
   LogStartupSummary(*log, cfg, 4);
-  const std::vector<std::string> want = {
-#if defined(__x86_64__)
-      "[INFO] System: OS=linux ARCH=amd64 CPUs=4",
-#endif
-      "[INFO] Enabled collectors: CPU, Disk, System, Process",
+  const std::string outputs =
       "[INFO] Enabled outputs: stdout, elasticsearch(https://admin:xxxxx@es.local:9200), syslog(metrics), "
-      "logstash(ls.local:5044)",
+      "logstash(ls.local:5044)";
+  std::vector<std::string> want = {
+      "[INFO] Enabled collectors: CPU, Disk, System, Process",
+      outputs,
       "[INFO] Process monitoring: collect_all=false patterns=2",
       "[DEBUG] Process pattern: ^sshd$",
       "[DEBUG] Process pattern: nginx",
       "[INFO] Disk monitoring: collect_all=false devices=[sda sdb] mountpoints=[]",
   };
+#if defined(__x86_64__)
+  want.insert(want.begin(), "[INFO] System: OS=linux ARCH=amd64 CPUs=4");
+#endif
   auto got = log->CapturedText();
 #if !defined(__x86_64__)
   got.erase(got.begin());

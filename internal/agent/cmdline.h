@@ -1,12 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace zavel::agent {
 
 struct CommandLine {
-  enum class Action { Run, Help, Error };
+  enum class Action : uint8_t { Run, Help, Error };
   Action action = Action::Run;
   std::string configPath;
   // For Help and Error: the text to print on standard error (the complaint,

@@ -6,7 +6,7 @@
 namespace zavel::agent {
 
 Runner::Runner(std::shared_ptr<logger::Logger> log, std::vector<std::unique_ptr<output::Output>>* outputs,
-               int64_t intervalSeconds, Collect collect, Clock clock)
+               int64_t intervalSeconds, Collect collect, std::shared_ptr<Clock> clock)
     : log_(std::move(log)),
       outputs_(outputs),
       intervalSeconds_(intervalSeconds),
@@ -21,27 +21,17 @@ void Runner::CloseOutputs() {
 }
 
 std::optional<int> Runner::CollectionTick() {
-  const double start = clock_();
-  std::optional<collector::Metrics> metrics = collect_();
-  if (!metrics) {
-    ++failures_;
-    log_->Error("Failed to collect metrics");
-    if (failures_ > 10) {
-      log_->Error("Too many collection failures in a row, exiting");
-      CloseOutputs();
-      return 1;
-    }
-    return std::nullopt;
-  }
+  const Clock::TimePoint start = clock_->Now();
+  const collector::Metrics metrics = collect_();
   log_->Debug("Metrics collected in {:.3f} seconds: CPU={}, Memory={}, Disk={}, Network={}, Processes={}",
-              clock_() - start, metrics->List(collector::kCPU).size(), metrics->List(collector::kMemory).size(),
-              metrics->List(collector::kDisk).size(), metrics->List(collector::kNetwork).size(),
-              metrics->Processes.size());
+              SecondsBetween(start, clock_->Now()), metrics.List(collector::kCPU).size(),
+              metrics.List(collector::kMemory).size(), metrics.List(collector::kDisk).size(),
+              metrics.List(collector::kNetwork).size(), metrics.Processes.size());
 
-  const double sendStart = clock_();
+  const Clock::TimePoint sendStart = clock_->Now();
   size_t failed = 0;
   for (auto& o : *outputs_) {
-    if (auto st = o->Send(*metrics); !st) {
+    if (auto st = o->Send(metrics); !st) {
       log_->Error("Error sending metrics to output: {}", st.error().message());
       ++failed;
     }
@@ -55,12 +45,12 @@ std::optional<int> Runner::CollectionTick() {
       return 1;
     }
   } else {
-    log_->Debug("Metrics sent to outputs in {:.3f} seconds", clock_() - sendStart);
+    log_->Debug("Metrics sent to outputs in {:.3f} seconds", SecondsBetween(sendStart, clock_->Now()));
     failures_ = 0;
   }
 
   // Only delivery counts against the interval; collecting does not.
-  if (clock_() - sendStart > 2.0 * static_cast<double>(intervalSeconds_)) {
+  if (SecondsBetween(sendStart, clock_->Now()) > 2.0 * static_cast<double>(intervalSeconds_)) {
     ++failures_;
     log_->Error("Collection interval exceeded twice the configured value");
     if (failures_ > 5) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/collector/collector.h"
+#include "internal/common/clock.h"
 #include "internal/logger/logger.h"
 #include "internal/output/output.h"
 
@@ -15,11 +16,13 @@ namespace zavel::agent {
 // that tests can drive it with their own clock and outputs.
 class Runner {
  public:
-  using Clock = std::function<double()>;  // seconds, monotonic
-  using Collect = std::function<std::optional<collector::Metrics>()>;
+  // One collection pass; it always gives a snapshot (a failed collector
+  // only leaves its list empty).
+  using Collect = std::function<collector::Metrics()>;
 
+  // The clock times the pass and its delivery (monotonic).
   Runner(std::shared_ptr<logger::Logger> log, std::vector<std::unique_ptr<output::Output>>* outputs,
-         int64_t intervalSeconds, Collect collect, Clock clock);
+         int64_t intervalSeconds, Collect collect, std::shared_ptr<Clock> clock);
 
   // Runs one pass and delivers it. Returns the exit status when the failure
   // counter passed its limits (the outputs are closed by then).
@@ -38,7 +41,7 @@ class Runner {
   std::vector<std::unique_ptr<output::Output>>* outputs_;
   int64_t intervalSeconds_;
   Collect collect_;
-  Clock clock_;
+  std::shared_ptr<Clock> clock_;
   int failures_ = 0;
 };
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+
+#include "internal/testing/fake_clock.h"
 
 namespace zavel::agent {
 namespace {
@@ -11,10 +14,10 @@ namespace {
 // the fake clock, as a slow peer would.
 class FakeOutput : public output::Output {
  public:
-  FakeOutput(double* clock, bool failing, double delay) : fail(failing), seconds(delay), clock_(clock) {}
+  FakeOutput(testing::FakeClock* clock, bool failing, double delay) : fail(failing), seconds(delay), clock_(clock) {}
   Status Send(const collector::Metrics&) override {
     ++sends;
-    *clock_ += seconds;
+    clock_->Advance(std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(seconds)));
     if (fail) return Fail("peer down");
     return {};
   }
@@ -30,30 +33,24 @@ class FakeOutput : public output::Output {
   double seconds;
 
  private:
-  double* clock_;
+  testing::FakeClock* clock_;
 };
 
 struct Harness {
-  double now = 1000;
+  std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
   std::shared_ptr<logger::Logger> log = logger::Logger::NewCapturing();
   std::vector<std::unique_ptr<output::Output>> outputs;
   std::vector<FakeOutput*> fakes;
-  bool collectFails = false;
 
   FakeOutput* add(bool fail, double seconds = 0) {
-    auto o = std::make_unique<FakeOutput>(&now, fail, seconds);
+    auto o = std::make_unique<FakeOutput>(clock.get(), fail, seconds);
     fakes.push_back(o.get());
     outputs.push_back(std::move(o));
     return fakes.back();
   }
   Runner runner(int64_t interval) {
-    return Runner(
-        log, &outputs, interval,
-        [this]() -> std::optional<collector::Metrics> {
-          if (collectFails) return std::nullopt;
-          return collector::Metrics{};
-        },
-        [this] { return now; });
+    auto collect = [] { return collector::Metrics{}; };
+    return Runner(log, &outputs, interval, collect, clock);
   }
   int count(const std::string& line) const {
     auto lines = log->CapturedText();
@@ -85,7 +82,7 @@ TEST(Runner, AllOutputsFailingExitInTheEleventhPass) {
   EXPECT_EQ(a->closes, 0);
   auto status = r.CollectionTick();
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(status, 1);
   EXPECT_EQ(h.count("[ERROR] All outputs failed, incrementing error counter"), 11);
   EXPECT_EQ(h.count("[ERROR] Too many consecutive failures, exiting"), 1);
   EXPECT_EQ(a->closes, 1);
@@ -118,7 +115,7 @@ TEST(Runner, SlowAndFailingExitsInTheThirdPassOnTiming) {
   ASSERT_FALSE(r.CollectionTick().has_value());  // counter 4
   auto status = r.CollectionTick();              // 5, then 6 > 5
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(status, 1);
   EXPECT_EQ(h.count("[ERROR] Collection timing consistently exceeds limits, exiting"), 1);
   EXPECT_EQ(h.fakes[0]->closes, 1);
 }
@@ -135,20 +132,7 @@ TEST(Runner, SlowSuccessThenFailuresExitInTheTenth) {
   for (int i = 1; i <= 9; ++i) ASSERT_FALSE(r.CollectionTick().has_value()) << i;
   auto status = r.CollectionTick();
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 1);
-}
-
-TEST(Runner, MissingSnapshotsCountAndExitAfterTen) {
-  Harness h;
-  h.add(false);
-  h.collectFails = true;
-  auto r = h.runner(60);
-  for (int i = 0; i < 10; ++i) ASSERT_FALSE(r.CollectionTick().has_value());
-  auto status = r.CollectionTick();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(h.count("[ERROR] Failed to collect metrics"), 11);
-  EXPECT_EQ(h.count("[ERROR] Too many collection failures in a row, exiting"), 1);
-  EXPECT_EQ(h.fakes[0]->sends, 0);
+  EXPECT_EQ(status, 1);
 }
 
 TEST(Runner, ResourceLineAtDebugOnly) {

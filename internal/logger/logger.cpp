@@ -20,20 +20,28 @@ LogLevel ParseLevel(std::string_view text) {
 
 std::string_view LevelName(LogLevel level) {
   switch (level) {
-    case LogLevel::DEBUG: return "DEBUG";
-    case LogLevel::INFO: return "INFO";
-    case LogLevel::WARN: return "WARN";
-    case LogLevel::ERROR: return "ERROR";
+    case LogLevel::DEBUG:
+      return "DEBUG";
+    case LogLevel::INFO:
+      return "INFO";
+    case LogLevel::WARN:
+      return "WARN";
+    case LogLevel::ERROR:
+      return "ERROR";
   }
   return "INFO";
 }
 
 Status SyslogWriter::WriteLevel(LogLevel level, std::string_view message) {
   switch (level) {
-    case LogLevel::DEBUG: return writer_->Debug(message);
-    case LogLevel::WARN: return writer_->Warning(message);
-    case LogLevel::ERROR: return writer_->Error(message);
-    case LogLevel::INFO: break;
+    case LogLevel::DEBUG:
+      return writer_->Debug(message);
+    case LogLevel::WARN:
+      return writer_->Warning(message);
+    case LogLevel::ERROR:
+      return writer_->Error(message);
+    case LogLevel::INFO:
+      break;
   }
   return writer_->Info(message);
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,7 +14,7 @@
 
 namespace zavel::logger {
 
-enum class LogLevel : int { DEBUG = 0, INFO = 1, WARN = 2, ERROR = 3 };
+enum class LogLevel : uint8_t { DEBUG = 0, INFO = 1, WARN = 2, ERROR = 3 };
 
 // "debug", "info", "warn", "error" in any letter case; anything else is INFO.
 [[nodiscard]] LogLevel ParseLevel(std::string_view text);
@@ -24,7 +25,6 @@ enum class LogLevel : int { DEBUG = 0, INFO = 1, WARN = 2, ERROR = 3 };
 class SyslogWriter {
  public:
   explicit SyslogWriter(std::unique_ptr<syslog::Writer> writer) : writer_(std::move(writer)) {}
-  [[nodiscard]] Result<size_t> Write(std::string_view bytes) { return writer_->Write(bytes); }
   [[nodiscard]] Status WriteLevel(LogLevel level, std::string_view message);
   [[nodiscard]] Status Close() { return writer_->Close(); }
 
@@ -43,10 +43,8 @@ struct CapturedLine {
 class Logger {
  public:
   // Fails with "failed to initialize syslog: <channel error>".
-  [[nodiscard]] static Result<std::shared_ptr<Logger>> New(std::string_view tag, std::string_view level,
-                                                           bool console);
-  [[nodiscard]] static Result<std::shared_ptr<Logger>> New(std::string_view tag, std::string_view level,
-                                                           bool console,
+  [[nodiscard]] static Result<std::shared_ptr<Logger>> New(std::string_view tag, std::string_view level, bool console);
+  [[nodiscard]] static Result<std::shared_ptr<Logger>> New(std::string_view tag, std::string_view level, bool console,
                                                            std::vector<syslog::SocketAddress> sockets);
 
   // A logger for tests: no syslog, no console; it keeps every line it

@@ -195,6 +195,8 @@ TEST(SyslogWriterTest, UnknownLevelSentAsInformational) {
   auto w = syslog::Writer::New("zm", {{listener.path(), syslog::SocketType::Datagram}});
   ASSERT_TRUE(w);
   SyslogWriter sink(std::move(*w));
+  // A level outside the enumeration, on purpose.
+  // NOLINTNEXTLINE(clang-analyzer-optin.core.EnumCastOutOfRange)
   ASSERT_TRUE(sink.WriteLevel(static_cast<LogLevel>(9), "odd"));
   auto msgs = listener.WaitFor(1);
   ASSERT_EQ(msgs.size(), 1u);

@@ -46,10 +46,6 @@ Dependencies DependenciesFor(std::vector<syslog::SocketAddress> syslogSockets) {
   return d;
 }
 
-std::vector<std::unique_ptr<Output>> InitOutputs(const config::Config& cfg) {
-  return InitOutputs(cfg, DefaultDependencies());
-}
-
 std::vector<std::unique_ptr<Output>> InitOutputs(const config::Config& cfg, Dependencies deps) {
   std::vector<std::unique_ptr<Output>> outputs;
 

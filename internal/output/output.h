@@ -19,13 +19,27 @@ class Logger;
 
 namespace zavel::output {
 
-// A destination for snapshots.
+// A destination for snapshots. The main loop calls Send once per pass on
+// every output in list order, and Close once on each at the end; never two
+// calls at once, and no Send after Close.
 class Output {
  public:
   virtual ~Output() = default;
-  // Releases the output's connection, if it has one.
+  // Releases the output's connection, if it has one. An error is only
+  // logged ("Error closing output"); the other outputs are closed either way.
   [[nodiscard]] virtual Status Close() = 0;
   // Writes one metric document for every metric of the snapshot.
+  //
+  // An error means this output failed this pass: the loop logs it and goes
+  // on with the next output, and a pass in which every output returned one
+  // counts toward the failure counter that ends the agent. Nothing is kept
+  // for later: the documents of a failed pass (those after the failure, or
+  // the whole bulk body) are dropped, and the next pass sends only its own
+  // snapshot. Only the Elasticsearch output tries a delivery again within the
+  // pass (its attempts under one time limit); the others give up at the first
+  // failure, apart from the syslog channel's single reconnection for a failed
+  // write. Time counts too: a delivery (all the Sends of a pass) longer than
+  // twice the interval adds to the same counter even when it succeeded.
   [[nodiscard]] virtual Status Send(const collector::Metrics& metrics) = 0;
 };
 
@@ -62,6 +76,5 @@ using Factory = Result<std::unique_ptr<Output>> (*)(const config::Config& cfg, c
 // Logstash. Never fails: an output that cannot be built is logged and left
 // out, so the list may be empty.
 [[nodiscard]] std::vector<std::unique_ptr<Output>> InitOutputs(const config::Config& cfg, Dependencies deps);
-[[nodiscard]] std::vector<std::unique_ptr<Output>> InitOutputs(const config::Config& cfg);
 
 }  // namespace zavel::output

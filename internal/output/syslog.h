@@ -20,8 +20,11 @@ class SyslogOutput final : public Output {
 
   // Closes only the channel; the output's own logger stays open.
   Status Close() override;
-  // Stops at the first document that cannot be encoded or written and
-  // returns that error; the rest of the pass is dropped.
+  // Stops at the first document that cannot be encoded or written, logs it
+  // on the output's own logger and returns that error; the rest of the pass
+  // is dropped and the next pass starts again from its first document. A
+  // failed write has already been tried once more by the channel after a
+  // reconnection.
   Status Send(const collector::Metrics& metrics) override;
 
  private:

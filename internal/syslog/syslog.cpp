@@ -39,8 +39,7 @@ int dial(const SocketAddress& addr) {
   return fd;
 }
 
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 void appendInt(std::string& out, long v) {
   char buf[24];
@@ -65,9 +64,9 @@ void append2(std::string& out, int v, char pad) {
 
 std::vector<SocketAddress> DefaultSockets() {
   return {
-      {"/dev/log", SocketType::Datagram},       {"/var/run/syslog", SocketType::Datagram},
-      {"/var/run/log", SocketType::Datagram},   {"/dev/log", SocketType::Stream},
-      {"/var/run/syslog", SocketType::Stream},  {"/var/run/log", SocketType::Stream},
+      {"/dev/log", SocketType::Datagram},      {"/var/run/syslog", SocketType::Datagram},
+      {"/var/run/log", SocketType::Datagram},  {"/dev/log", SocketType::Stream},
+      {"/var/run/syslog", SocketType::Stream}, {"/var/run/log", SocketType::Stream},
   };
 }
 
@@ -102,8 +101,6 @@ Writer::Writer(std::string tag, std::string wireTag, std::vector<SocketAddress> 
 Writer::~Writer() {
   if (fd_ >= 0) ::close(fd_);
 }
-
-Result<std::unique_ptr<Writer>> Writer::New(std::string_view tag) { return New(tag, DefaultSockets()); }
 
 Result<std::unique_ptr<Writer>> Writer::New(std::string_view tag, std::vector<SocketAddress> sockets) {
   std::string kept(tag);

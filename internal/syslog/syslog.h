@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,7 +12,7 @@
 
 namespace zavel::syslog {
 
-enum class SocketType { Datagram, Stream };
+enum class SocketType : uint8_t { Datagram, Stream };
 
 struct SocketAddress {
   std::string path;
@@ -36,10 +37,10 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Opens the channel. On failure: "failed to connect to syslog: <reason>".
-  [[nodiscard]] static Result<std::unique_ptr<Writer>> New(std::string_view tag);
-  [[nodiscard]] static Result<std::unique_ptr<Writer>> New(std::string_view tag,
-                                                           std::vector<SocketAddress> sockets);
+  // Opens the channel on the first of the sockets that accepts a connection
+  // (DefaultSockets() for the host's daemon). On failure: "failed to connect
+  // to syslog: <reason>".
+  [[nodiscard]] static Result<std::unique_ptr<Writer>> New(std::string_view tag, std::vector<SocketAddress> sockets);
 
   // Sends bytes as one message at severity informational; returns the
   // number of bytes given.
@@ -66,7 +67,7 @@ class Writer {
   std::vector<SocketAddress> sockets_;
   std::mutex mu_;
   int fd_ = -1;
-  std::string line_;     // reused buffer for the wire line
+  std::string line_;  // reused buffer for the wire line
 };
 
 // Appends one wire line: "<PRI>TIMESTAMP TAG[PID]: MSG", then a line feed

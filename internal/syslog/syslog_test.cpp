@@ -1,7 +1,7 @@
 #include "internal/syslog/syslog.h"
 
-#include <gmock/gmock.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <time.h>
 #include <unistd.h>
@@ -120,11 +120,13 @@ TEST(WriterTest, FirstCandidateThatConnectsWins) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     std::vector<std::unique_ptr<SyslogListener>> listeners;
+    listeners.reserve(c.listening.size());
     for (const auto& l : c.listening) {
       listeners.push_back(std::make_unique<SyslogListener>(
           dir.Path(l.name), l.type == D ? SyslogListener::Type::Datagram : SyslogListener::Type::Stream));
     }
     std::vector<SocketAddress> candidates;
+    candidates.reserve(c.candidates.size());
     for (const auto& e : c.candidates) candidates.push_back({dir.Path(e.name), e.type});
     auto w = Writer::New("zm", candidates);
     ASSERT_TRUE(w) << w.error().message();
@@ -212,18 +214,19 @@ TEST(WriterTest, ConcurrentSendsStayWholeOnAStream) {
   SyslogListener listener(dir.Path("log.sock"), SyslogListener::Type::Stream);
   auto w = Writer::New("zm", {{listener.path(), SocketType::Stream}});
   ASSERT_TRUE(w) << w.error().message();
-  constexpr int kThreads = 4;
-  constexpr int kEach = 50;
+  constexpr size_t kThreads = 4;
+  constexpr size_t kEach = 50;
   const std::string payload(3000, 'x');
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  threads.reserve(kThreads);
+  for (size_t t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) EXPECT_TRUE((*w)->Info(std::to_string(t) + ":" + payload));
+      for (size_t i = 0; i < kEach; ++i) EXPECT_TRUE((*w)->Info(std::to_string(t) + ":" + payload));
     });
   }
   for (auto& t : threads) t.join();
   auto msgs = listener.WaitFor(kThreads * kEach);
-  ASSERT_EQ(msgs.size(), static_cast<size_t>(kThreads * kEach));
+  ASSERT_EQ(msgs.size(), kThreads * kEach);
   for (const auto& m : msgs) {
     ASSERT_TRUE(m.starts_with("<30>")) << m.substr(0, 40);
     ASSERT_TRUE(m.ends_with(":" + payload + "\n")) << m.substr(0, 40);
@@ -257,7 +260,7 @@ TEST(WriterTest, ParsedByRsyslogd) {
     const std::string name = (*w)->tag();
     auto got = daemon.WaitFor(1, [&](const testing::RsyslogRecord& r) { return r.programname == name; });
     ASSERT_EQ(got.size(), 1u) << daemon.Diagnostics();
-    EXPECT_EQ(got[0].syslogtag, name + "[" + pid + "]:");
+    EXPECT_EQ(got[0].syslogtag, fmt::format("{}[{}]:", name, pid));
     EXPECT_EQ(got[0].procid, pid);
     EXPECT_EQ(got[0].pri, c.pri);
     EXPECT_EQ(got[0].msg, " " + c.message);  // the daemon keeps the blank after the colon
