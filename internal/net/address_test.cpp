@@ -114,7 +114,8 @@ TEST(ResolveTest, NameServerThatNeverAnswers) {
     auto clock = std::make_shared<zavel::testing::FakeClock>();
     for (int i = 0; i < 6; ++i) {
       SCOPED_TRACE(i);
-      auto r = Resolve("tcp", "logs.zavel.test:5044", SOCK_STREAM, *clock, clock->Now() + std::chrono::milliseconds(300));
+      auto r =
+          Resolve("tcp", "logs.zavel.test:5044", SOCK_STREAM, *clock, clock->Now() + std::chrono::milliseconds(300));
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), "dial tcp: lookup logs.zavel.test: i/o timeout");
       EXPECT_TRUE(r.error().Is(ErrorCode::TimedOut));

@@ -373,9 +373,9 @@ class TLSConn final : public Conn {
                        (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
       if (eof) {
         ERR_clear_error();
-        return failed(Error(prefix.empty() ? "tls: connection closed after handshake"
-                                           : prefix + "connection closed by peer",
-                            ErrorCode::Refused));
+        return failed(
+            Error(prefix.empty() ? "tls: connection closed after handshake" : prefix + "connection closed by peer",
+                  ErrorCode::Refused));
       }
       if (err == SSL_ERROR_SYSCALL) {
         ERR_clear_error();
@@ -483,6 +483,8 @@ Status TLSClientConfig::TrustSystemAuthorities() {
   return {};
 }
 
+constexpr size_t kMaxPEMFileBytes = size_t{16} << 20;
+
 Result<std::string> ReadPEMFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Fail(ErrnoError("open", path, errno));
@@ -496,6 +498,11 @@ Result<std::string> ReadPEMFile(const std::string& path) {
       return Fail(ErrnoError("read", path, errno));
     }
     data.append(buf, static_cast<size_t>(n));
+    // Far above any CA bundle; /dev/zero named by mistake must not eat
+    // the host's memory.
+    if (data.size() > kMaxPEMFileBytes) {
+      return Fail(fmt::format("read {}: file larger than {} bytes", path, kMaxPEMFileBytes), ErrorCode::TooLarge);
+    }
   }
   return data;
 }

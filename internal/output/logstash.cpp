@@ -1,7 +1,8 @@
 #include "internal/output/logstash.h"
 
 #include <algorithm>
-#include <cmath>
+#include <chrono>
+#include <ratio>
 #include <utility>
 
 #include "internal/common/format.h"
@@ -19,8 +20,11 @@ constexpr int64_t kMaxTimeoutSeconds = int64_t{1} << 32;
 // Why no reconnection is tried yet: "reconnection paused for 3.2 s more
 // after 4 failed attempts". The time is rounded up, so it never reads 0.0.
 std::string pausedText(Clock::Duration left, int failedAttempts) {
-  const double seconds = std::ceil(std::chrono::duration<double>(left).count() * 10) / 10;
-  if (failedAttempts == 0) return fmt::format("reconnection paused for {:.1f} s more after the connection was lost", seconds);
+  using Tenths = std::chrono::duration<int64_t, std::deci>;
+  const double seconds = static_cast<double>(std::chrono::ceil<Tenths>(left).count()) / 10;
+  if (failedAttempts == 0) {
+    return fmt::format("reconnection paused for {:.1f} s more after the connection was lost", seconds);
+  }
   return fmt::format("reconnection paused for {:.1f} s more after {} failed attempt{}", seconds, failedAttempts,
                      failedAttempts == 1 ? "" : "s");
 }

@@ -395,9 +395,9 @@ TEST_F(LogstashTLSTest, ServerCertificateVerification) {
                                           "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n" +
                                           zavel::testing::ReadFile(certs_->caCert));
   const std::string caWithoutCerts = dir_->WriteFile("no-certs.pem", zavel::testing::ReadFile(certs_->clientKey));
-  const std::string caAfterBrokenBlock = dir_->WriteFile(
-      "broken-then-ca.pem", "-----BEGIN CERTIFICATE-----\nnot*base64!\n-----END CERTIFICATE-----\n" +
-                                zavel::testing::ReadFile(certs_->caCert));
+  const std::string caAfterBrokenBlock =
+      dir_->WriteFile("broken-then-ca.pem", "-----BEGIN CERTIFICATE-----\nnot*base64!\n-----END CERTIFICATE-----\n" +
+                                                zavel::testing::ReadFile(certs_->caCert));
   // What the server shows: a certificate naming localhost and 127.0.0.1 as
   // SANs, one naming neither, one naming localhost only in its subject CN.
   enum ServerCert { Named, OtherName, CNOnly };
@@ -1052,8 +1052,18 @@ TEST(LogstashOutputTest, UnreadableTLSFilesAreReportedAtStart) {
        {"[ERROR] Cannot read Logstash ca_file: open " + dir.Path("none-ca.pem") + ": no such file or directory",
         "[ERROR] Cannot read Logstash cert_file: read " + dir.path() + ": is a directory",
         "[ERROR] Cannot read Logstash key_file: open " + dir.Path("none.key") + ": no such file or directory"}},
-      {"certificate alone", true, "", dir.Path("none.crt"), "",
+      {"certificate alone",
+       true,
+       "",
+       dir.Path("none.crt"),
+       "",
        {"[ERROR] Cannot read Logstash cert_file: open " + dir.Path("none.crt") + ": no such file or directory"}},
+      {"CA file without end",
+       true,
+       "/dev/zero",
+       "",
+       "",
+       {"[ERROR] Cannot read Logstash ca_file: read /dev/zero: file larger than 16777216 bytes"}},
       {"readable files", true, readable, readable, readable, {}},
       {"TLS off", false, dir.Path("none-ca.pem"), dir.path(), dir.Path("none.key"), {}},
   };

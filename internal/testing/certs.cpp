@@ -126,8 +126,7 @@ std::optional<TestCerts> MakeTestCerts(const std::string& dir, std::string* erro
 
   const bool ok = makeCA("ca", "Zavel Test CA") && makeCA("other-ca", "Unrelated Test CA") &&
                   makeLeaf("server", "localhost", "server") && makeLeaf("other-name", "other.example", "other_name") &&
-                  makeLeaf("cn-only", "localhost", "cn_only") &&
-                  makeLeaf("client", "zavel-client", "client");
+                  makeLeaf("cn-only", "localhost", "cn_only") && makeLeaf("client", "zavel-client", "client");
   if (!ok) {
     if (error != nullptr) *error = "openssl failed:\n" + ReadFile(log);
     return std::nullopt;

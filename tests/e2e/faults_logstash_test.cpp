@@ -139,7 +139,8 @@ TEST(LogstashFaultsE2E, ListenerKilledAndRestartedSeveralTimes) {
   // does each pass inside a pause, which fails at once instead of waiting;
   // the counter goes back to 0 with every delivered pass.
   const int paused = CountLines(
-      out, "[ERROR] Error sending metrics to output: failed to establish connection to Logstash: reconnection paused for ");
+      out,
+      "[ERROR] Error sending metrics to output: failed to establish connection to Logstash: reconnection paused for ");
   EXPECT_GE(paused, 1);  // at least the pass before the 8 s pause ended
   EXPECT_EQ(CountLines(out, "[ERROR] All outputs failed, incrementing error counter"), 3 + 4 + paused);
   EXPECT_EQ(CountLines(out, "Collection interval exceeded"), 0);
@@ -281,9 +282,9 @@ TEST(LogstashFaultsE2E, LogstashDownDoesNotHoldUpElasticsearch) {
   testing::EsServer es;
   ASSERT_TRUE(es.ok());
   LineServer server(LineServer::Transport::TCP);
-  const std::string cfg = config(
-      server.port(), "", "tcp",
-      fmt::format(R"("elasticsearch": {{"enabled": true, "url": "{}", "index": "zm"}},)", es.URL()));
+  const std::string cfg =
+      config(server.port(), "", "tcp",
+             fmt::format(R"("elasticsearch": {{"enabled": true, "url": "{}", "index": "zm"}},)", es.URL()));
   Agent agent(dir, {"-config", WriteConfig(dir, cfg)}, &devlog);
   ASSERT_EQ(server.WaitForAccepted(1, 10s), 1u) << agent.Stdout();
   ASSERT_TRUE(agent.WaitForLines("[DEBUG] Metrics sent to outputs in ", 2, 10s)) << agent.Stdout();
