@@ -2,9 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "internal/common/io.h"
 
 namespace zavel::net {
 
@@ -39,17 +48,131 @@ Result<HostPort> SplitHostPort(std::string_view address) {
   return HostPort{std::string(host), std::string(address.substr(colon + 1))};
 }
 
-Result<AddrInfoPtr> Resolve(std::string_view network, std::string_view address, int socktype) {
+namespace {
+
+// One getaddrinfo call, shared by its caller and the worker that runs it.
+struct Lookup {
+  std::string host;
+  std::string port;
+  int socktype = 0;
+  bool done = false;
+  int rc = 0;
+  int err = 0;              // errno, for EAI_SYSTEM
+  addrinfo* res = nullptr;  // freed here unless the caller took it
+
+  Lookup() = default;
+  Lookup(const Lookup&) = delete;
+  Lookup& operator=(const Lookup&) = delete;
+  ~Lookup() {
+    if (res != nullptr) ::freeaddrinfo(res);
+  }
+};
+
+int runLookup(Lookup& l, int extraFlags) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = l.socktype;
+  hints.ai_flags = AI_NUMERICSERV | extraFlags;
+  errno = 0;
+  l.rc = ::getaddrinfo(l.host.empty() ? nullptr : l.host.c_str(), l.port.c_str(), &hints, &l.res);
+  l.err = l.rc == EAI_SYSTEM ? errno : 0;
+  return l.rc;
+}
+
+// getaddrinfo cannot be cut short: a resolver that never answers holds it
+// for the resolver's own timeouts, and a name-service module may hold it for
+// ever. So lookups of names run on a few long-lived workers, and a caller
+// stops waiting at its deadline; a lookup nobody waits for any more finishes
+// on its worker and its result is dropped. While every worker is stuck, new
+// lookups wait in the queue and leave it at their deadline, so neither
+// threads nor queued work pile up.
+class LookupPool {
+ public:
+  // Never destroyed: at exit a worker may still be inside getaddrinfo.
+  static LookupPool& Get() {
+    static auto* pool = new LookupPool();
+    return *pool;
+  }
+
+  // Runs l and waits for it until deadline ("i/o timeout" after that). A
+  // pool that cannot start its first worker fails the lookup.
+  Status Run(const std::shared_ptr<Lookup>& l, const Clock& clock, Clock::TimePoint deadline) {
+    std::unique_lock lock(mu_);
+    queue_.push_back(l);
+    if (idle_ == 0 && threads_ < kMaxThreads) {
+      try {
+        std::thread([this] { work(); }).detach();
+        ++threads_;
+      } catch (const std::system_error& e) {
+        if (threads_ == 0) {
+          queue_.pop_back();
+          return Fail(e.what(), ErrorCode::Unavailable);
+        }
+      }
+    }
+    wake_.notify_one();
+
+    auto finished = [&] { return l->done; };
+    if (deadline == kNoDeadline) {
+      done_.wait(lock, finished);
+    } else {
+      // The time left is read on the caller's clock once and then waited
+      // for in real time, like any socket wait: a fake clock stands still.
+      const Clock::TimePoint now = clock.Now();
+      if (now < deadline) done_.wait_for(lock, deadline - now, finished);
+    }
+    if (l->done) return {};
+    if (auto it = std::find(queue_.begin(), queue_.end(), l); it != queue_.end()) queue_.erase(it);
+    return Fail("i/o timeout", ErrorCode::TimedOut);
+  }
+
+ private:
+  static constexpr int kMaxThreads = 4;
+
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      --idle_;
+      std::shared_ptr<Lookup> l = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      (void)runLookup(*l, 0);
+      lock.lock();
+      l->done = true;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;  // work for an idle worker
+  std::condition_variable done_;  // some lookup finished
+  std::deque<std::shared_ptr<Lookup>> queue_;
+  int threads_ = 0;
+  int idle_ = 0;
+};
+
+}  // namespace
+
+Result<AddrInfoPtr> Resolve(std::string_view network, std::string_view address, int socktype, const Clock& clock,
+                            Clock::TimePoint deadline) {
   auto hp = SplitHostPort(address);
   if (!hp) return Fail(hp.error().wrap(fmt::format("dial {}", network)));
   if (auto st = checkPort(hp->port); !st) return Fail(st.error().wrap(fmt::format("dial {}", network)));
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = socktype;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  const int rc = ::getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), hp->port.c_str(), &hints, &res);
-  if (rc == 0) return AddrInfoPtr(res);
+  auto l = std::make_shared<Lookup>();
+  l->host = hp->host;
+  l->port = hp->port;
+  l->socktype = socktype;
+  // An address literal (or the empty host) needs no resolver: no worker.
+  int rc = runLookup(*l, AI_NUMERICHOST);
+  if (rc == EAI_NONAME && !hp->host.empty()) {
+    if (auto st = LookupPool::Get().Run(l, clock, deadline); !st) {
+      return Fail(st.error().wrap(fmt::format("dial {}: lookup {}", network, hp->host)));
+    }
+    rc = l->rc;
+  }
+  if (rc == 0) return AddrInfoPtr(std::exchange(l->res, nullptr));
 
   std::string why;
   ErrorCode code = ErrorCode::Unknown;
@@ -58,7 +181,7 @@ Result<AddrInfoPtr> Resolve(std::string_view network, std::string_view address, 
     why = "no such host";
     code = ErrorCode::NotFound;
   } else if (rc == EAI_SYSTEM) {
-    err = errno;
+    err = l->err;
     why = ErrnoText(err);
     code = CodeForErrno(err);
   } else {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/common/clock.h"
 #include "internal/common/error.h"
 
 namespace zavel::net {
@@ -32,8 +33,11 @@ using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 // (SOCK_STREAM, SOCK_DGRAM); an empty host is the loopback addresses. The
 // port must be plain decimal 0..65535, never a service name. Errors read
 // "dial <network>: ...": the address's own error, or "lookup <host>: <why>"
-// (NotFound for a name that does not exist).
-[[nodiscard]] Result<AddrInfoPtr> Resolve(std::string_view network, std::string_view address, int socktype);
+// (NotFound for a name that does not exist, TimedOut with "i/o timeout"
+// once deadline, read on clock, has passed: the system's resolver has
+// limits of its own, far longer than a dial's).
+[[nodiscard]] Result<AddrInfoPtr> Resolve(std::string_view network, std::string_view address, int socktype,
+                                          const Clock& clock, Clock::TimePoint deadline);
 
 // "ip:port", with brackets around an IPv6 address; "?" when it cannot be
 // printed.

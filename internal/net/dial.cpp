@@ -46,6 +46,29 @@ class PlainConn final : public Conn {
     return {};
   }
 
+  Status CheckPeer() override {
+    if (!fd_.valid()) return closedError("write");
+    // A datagram peer says nothing that matters; its refusals come back as
+    // errors of the next write.
+    if (network_ == "udp") return {};
+    // A Logstash input never writes back: anything readable is the end of
+    // the stream, a reset, or bytes of no interest (dropped, a bounded
+    // amount per check).
+    char buf[4096];
+    for (int i = 0; i < 16; ++i) {
+      const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) continue;
+      if (n == 0) {
+        return Fail(fmt::format("write {} {}: connection closed by peer", network_, peer_), ErrorCode::Refused);
+      }
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) return {};
+      return errnoFailure(fmt::format("write {} {}", network_, peer_), err);
+    }
+    return {};
+  }
+
   Status Close() override {
     if (!fd_.valid()) return closedError("close");
     if (const int err = fd_.close(); err != 0) return errnoFailure(fmt::format("close {} {}", network_, peer_), err);
@@ -72,7 +95,7 @@ struct Dialed {
 // Opens a non-blocking TCP connection, trying each resolved address in
 // turn, all within the one deadline.
 Result<Dialed> dialTCP(std::string_view address, const Clock& clock, Clock::TimePoint deadline) {
-  auto res = Resolve("tcp", address, SOCK_STREAM);
+  auto res = Resolve("tcp", address, SOCK_STREAM, clock, deadline);
   if (!res) return Fail(res.error());
   std::unexpected<Error> last = Fail(fmt::format("dial tcp {}: no address", address), ErrorCode::NotFound);
   for (const addrinfo* ai = res->get(); ai != nullptr; ai = ai->ai_next) {
@@ -112,8 +135,8 @@ Result<Dialed> dialTCP(std::string_view address, const Clock& clock, Clock::Time
 }
 
 // Associates a UDP socket with the first usable resolved address.
-Result<Dialed> dialUDP(std::string_view address) {
-  auto res = Resolve("udp", address, SOCK_DGRAM);
+Result<Dialed> dialUDP(std::string_view address, const Clock& clock, Clock::TimePoint deadline) {
+  auto res = Resolve("udp", address, SOCK_DGRAM, clock, deadline);
   if (!res) return Fail(res.error());
   std::unexpected<Error> last = Fail(fmt::format("dial udp {}: no address", address), ErrorCode::NotFound);
   for (const addrinfo* ai = res->get(); ai != nullptr; ai = ai->ai_next) {
@@ -142,7 +165,7 @@ class SocketDialer final : public Dialer {
                                      Clock::TimePoint deadline) override {
     if (network == Network::UDP) {
       if (tls != nullptr) return Fail("dial udp: TLS needs a stream", ErrorCode::InvalidInput);
-      auto d = dialUDP(address);
+      auto d = dialUDP(address, *clock_, deadline);
       if (!d) return Fail(d.error());
       return std::make_unique<PlainConn>(std::move(d->fd), network, std::move(d->peer), clock_);
     }

@@ -35,6 +35,14 @@ class Conn {
   // Hands all of data to the connection (over UDP as one datagram), or
   // fails once the deadline has passed ("write tcp <peer>: i/o timeout").
   [[nodiscard]] virtual Status Write(std::string_view data) = 0;
+  // Takes in, without waiting, what the peer sent unasked, and fails
+  // ("write tcp <peer>: ...") once the peer has refused or ended the
+  // connection: a TLS alert, close_notify, the end of the stream, a reset.
+  // A write into such a connection still succeeds locally and is lost, so a
+  // caller checks before and after a batch of writes before it counts the
+  // batch as delivered. Anything else the peer sends is dropped; over UDP
+  // there is nothing to check.
+  [[nodiscard]] virtual Status CheckPeer() = 0;
   // Releases the connection; a second Close fails with Closed.
   [[nodiscard]] virtual Status Close() = 0;
 };
@@ -43,11 +51,10 @@ class Conn {
 class Dialer {
  public:
   virtual ~Dialer() = default;
-  // Connects to address, "host:port" or "[v6]:port". Over UDP nothing is
-  // sent, so this succeeds whenever the address resolves. With tls (TCP
-  // only) the handshake follows, and connecting and handshake share the one
-  // deadline (kNoDeadline for none). Resolving the name is not bounded by
-  // the deadline: the system's resolver has limits of its own.
+  // Connects to address, "host:port" or "[v6]:port", resolving the name,
+  // connecting and (with tls, TCP only) the handshake all within the one
+  // deadline (kNoDeadline for none). Over UDP nothing is sent, so this
+  // succeeds whenever the address resolves in time.
   [[nodiscard]] virtual Result<std::unique_ptr<Conn>> Dial(Network network, std::string_view address,
                                                            const TLSClientConfig* tls, Clock::TimePoint deadline) = 0;
 };

@@ -18,7 +18,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "internal/common/io.h"
 #include "internal/net/tls_detail.h"
@@ -76,30 +78,57 @@ std::unexpected<Error> verifyFailure(long verify) {
               ErrorCode::Permission);
 }
 
-// A trust store holding every parseable "CERTIFICATE" block of pem.
+// The PEM blocks of text, each from its "-----BEGIN " line to the end of
+// the first "-----END " line after it. A BEGIN without an END is dropped,
+// and a BEGIN followed by another before any END gives way to the later.
+std::vector<std::string_view> pemBlocks(std::string_view text) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kEnd = "-----END ";
+  std::vector<std::string_view> blocks;
+  size_t pos = text.find(kBegin);
+  while (pos != std::string_view::npos) {
+    const size_t end = text.find(kEnd, pos + kBegin.size());
+    if (end == std::string_view::npos) break;
+    const size_t nextBegin = text.find(kBegin, pos + kBegin.size());
+    if (nextBegin != std::string_view::npos && nextBegin < end) {
+      pos = nextBegin;
+      continue;
+    }
+    size_t lineEnd = text.find('\n', end);
+    lineEnd = lineEnd == std::string_view::npos ? text.size() : lineEnd + 1;
+    blocks.push_back(text.substr(pos, lineEnd - pos));
+    pos = text.find(kBegin, lineEnd);
+  }
+  return blocks;
+}
+
+// A trust store holding every parseable "CERTIFICATE" block of pem. Each
+// block is read on its own: OpenSSL stops reading a stream at a block whose
+// base64 is broken, which would hide the certificates after it.
 Result<X509StorePtr> trustStoreFromPEM(std::string_view pem) {
   X509StorePtr store(X509_STORE_new());
   if (!store) return opensslFailure("cannot create trust store");
-  if (pem.size() > static_cast<size_t>(INT_MAX)) return store;
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return opensslFailure("cannot read CA certificate");
-  for (;;) {
+  for (const std::string_view block : pemBlocks(pem)) {
+    if (block.size() > static_cast<size_t>(INT_MAX)) continue;
+    BioPtr bio(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
+    if (!bio) return opensslFailure("cannot read CA certificate");
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* data = nullptr;
     long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;  // no further block
-    if (std::strcmp(name, "CERTIFICATE") == 0 && header[0] == '\0') {
-      const unsigned char* p = data;
-      X509Ptr cert(d2i_X509(nullptr, &p, len));
-      // A certificate the store refuses is skipped like one that does not parse.
-      if (cert && X509_STORE_add_cert(store.get(), cert.get()) != 1) ERR_clear_error();
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) == 1) {
+      if (std::strcmp(name, "CERTIFICATE") == 0 && header[0] == '\0') {
+        const unsigned char* p = data;
+        X509Ptr cert(d2i_X509(nullptr, &p, len));
+        // A certificate the store refuses is skipped like one that does not parse.
+        if (cert && X509_STORE_add_cert(store.get(), cert.get()) != 1) ERR_clear_error();
+      }
+      OPENSSL_free(name);
+      OPENSSL_free(header);
+      OPENSSL_free(data);
     }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
+    ERR_clear_error();
   }
-  ERR_clear_error();  // the end of the input is queued as an error
   return store;
 }
 
@@ -189,6 +218,8 @@ class TLSConn final : public Conn {
   [[nodiscard]] Status Attach(SSL_CTX* ctx) {
     ssl_.reset(SSL_new(ctx));
     if (!ssl_) return opensslFailure("cannot create session");
+    SSL_set_msg_callback(ssl_.get(), noteMessage);
+    SSL_set_msg_callback_arg(ssl_.get(), this);
     const BIO_METHOD* method = socketBioMethod();
     if (method == nullptr) return Fail("tls: cannot create socket BIO method");
     BIO* bio = BIO_new(method);
@@ -199,6 +230,7 @@ class TLSConn final : public Conn {
   }
 
   [[nodiscard]] SSL* ssl() const { return ssl_.get(); }
+  [[nodiscard]] const Clock& clock() const { return *clock_; }
 
   // Runs the client handshake until it completes or the deadline passes.
   [[nodiscard]] Status Handshake(Clock::TimePoint deadline) {
@@ -230,6 +262,24 @@ class TLSConn final : public Conn {
       // Alerts, protocol versions no side shares, a certificate the server refused...
       return failed(Error("tls: " + opensslReason("handshake failed"), ErrorCode::Refused));
     }
+  }
+
+  // With TLS 1.3 the client's side of the handshake ends before the server
+  // has seen the client's certificate (or its absence): a server that
+  // refuses the client says so with an alert after SSL_connect succeeded.
+  // When the server asked for a certificate, this waits for its verdict:
+  // a session ticket, which a server sends only to a client it accepted,
+  // or an alert. A server that sends no tickets is given until until;
+  // CheckPeer catches a later alert.
+  [[nodiscard]] Status AwaitAcceptance(Clock::TimePoint until) {
+    if (SSL_version(ssl_.get()) < TLS1_3_VERSION || !certificateRequested_) return {};
+    return takeIncoming("", until);
+  }
+
+  Status CheckPeer() override {
+    if (!fd_.valid()) return Fail(closedError("write"));
+    if (broken_) return Fail(fmt::format("write tcp {}: tls: connection failed before", peer_), ErrorCode::Closed);
+    return takeIncoming(fmt::format("write tcp {}: ", peer_), std::nullopt);
   }
 
   Status SetWriteDeadline(Clock::TimePoint deadline) override {
@@ -282,6 +332,62 @@ class TLSConn final : public Conn {
   }
 
  private:
+  // Handshake messages from the server that tell whether it accepted us.
+  static void noteMessage(int writeP, int /*version*/, int contentType, const void* buf, size_t len, SSL* /*ssl*/,
+                          void* arg) {
+    if (writeP != 0 || contentType != SSL3_RT_HANDSHAKE || len == 0) return;
+    auto* self = static_cast<TLSConn*>(arg);
+    const auto type = static_cast<const unsigned char*>(buf)[0];
+    if (type == SSL3_MT_CERTIFICATE_REQUEST) self->certificateRequested_ = true;
+    if (type == SSL3_MT_NEWSESSION_TICKET) self->ticketSeen_ = true;
+  }
+
+  // Reads what the server sent, dropping application data (this peer
+  // never sends any) and letting OpenSSL process its own records. Without
+  // waitUntil it stops when nothing more is there; with it, it waits until
+  // a session ticket came or waitUntil passed. Fails on an alert, the end
+  // of the stream or a socket error; errors begin with prefix ("" for the
+  // handshake's own "tls: ...").
+  [[nodiscard]] Status takeIncoming(const std::string& prefix, std::optional<Clock::TimePoint> waitUntil) {
+    char buf[4096];
+    // Bounded: a peer that floods us is not read without end.
+    for (int i = 0; i < 64; ++i) {
+      if (waitUntil && ticketSeen_) return {};
+      ERR_clear_error();
+      bio_.lastErrno = 0;
+      size_t got = 0;
+      const int r = SSL_read_ex(ssl_.get(), buf, sizeof buf, &got);
+      if (r == 1) continue;
+      const int err = SSL_get_error(ssl_.get(), r);
+      if (err == SSL_ERROR_WANT_READ) {
+        if (!waitUntil || ticketSeen_) return {};
+        if (auto st = WaitReady(fd_.get(), POLLIN, *clock_, *waitUntil); !st) {
+          if (st.error().Is(ErrorCode::TimedOut)) return {};  // no verdict: taken as accepted
+          return failed(st.error().wrap(prefix + "tls: poll"));
+        }
+        continue;
+      }
+      // A key update to answer goes out with the next write.
+      if (err == SSL_ERROR_WANT_WRITE) return {};
+      const bool eof = err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && bio_.lastErrno == 0) ||
+                       (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
+      if (eof) {
+        ERR_clear_error();
+        return failed(
+            Error(prefix.empty() ? "tls: connection closed after handshake" : prefix + "connection closed by peer",
+                  ErrorCode::Refused));
+      }
+      if (err == SSL_ERROR_SYSCALL) {
+        ERR_clear_error();
+        if (prefix.empty()) return failed(errnoError(fmt::format("read tcp {}", peer_), bio_.lastErrno));
+        return failed(errnoError(fmt::format("write tcp {}", peer_), bio_.lastErrno));
+      }
+      // An alert: the server refused us ("tlsv13 alert certificate required").
+      return failed(Error(prefix + "tls: " + opensslReason("connection refused by peer"), ErrorCode::Refused));
+    }
+    return {};
+  }
+
   [[nodiscard]] Status wait(int sslError, Clock::TimePoint deadline) const {
     return WaitReady(fd_.get(), sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, *clock_, deadline);
   }
@@ -303,7 +409,14 @@ class TLSConn final : public Conn {
   SslPtr ssl_;
   Clock::TimePoint deadline_ = kNoDeadline;
   bool broken_ = false;
+  bool certificateRequested_ = false;
+  bool ticketSeen_ = false;
 };
+
+// How long a server that asked for a client certificate may take to say
+// whether it accepts it, when it sends no session ticket: a round trip on
+// a slow link with room to spare.
+constexpr Clock::Duration kAcceptanceWait = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -370,6 +483,8 @@ Status TLSClientConfig::TrustSystemAuthorities() {
   return {};
 }
 
+constexpr size_t kMaxPEMFileBytes = size_t{16} << 20;
+
 Result<std::string> ReadPEMFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Fail(ErrnoError("open", path, errno));
@@ -383,6 +498,11 @@ Result<std::string> ReadPEMFile(const std::string& path) {
       return Fail(ErrnoError("read", path, errno));
     }
     data.append(buf, static_cast<size_t>(n));
+    // Far above any CA bundle; /dev/zero named by mistake must not eat
+    // the host's memory.
+    if (data.size() > kMaxPEMFileBytes) {
+      return Fail(fmt::format("read {}: file larger than {} bytes", path, kMaxPEMFileBytes), ErrorCode::TooLarge);
+    }
   }
   return data;
 }
@@ -405,8 +525,9 @@ Result<std::unique_ptr<Conn>> StartTLS(Fd fd, std::string peer, const TLSClientC
   SSL* ssl = conn->ssl();
 
   if (!config.skipVerify()) {
-    // Names are matched against DNS SANs, IP literals against IP SANs.
-    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // Names are matched against DNS SANs, IP literals against IP SANs; a
+    // subject's common name never stands in for a missing SAN.
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     if (SSL_set1_host(ssl, serverName.c_str()) != 1) return opensslFailure("cannot set the expected server name");
   }
   // SNI carries names only, never an address.
@@ -422,6 +543,10 @@ Result<std::unique_ptr<Conn>> StartTLS(Fd fd, std::string peer, const TLSClientC
     X509Ptr peerCert(SSL_get1_peer_certificate(ssl));
     if (!peerCert) return Fail("tls: server presented no certificate", ErrorCode::Permission);
   }
+  // Within the dial's deadline.
+  const Clock::TimePoint now = conn->clock().Now();
+  const Clock::TimePoint until = deadline > now && deadline - now > kAcceptanceWait ? now + kAcceptanceWait : deadline;
+  if (auto st = conn->AwaitAcceptance(until); !st) return Fail(st.error());
   return std::unique_ptr<Conn>(std::move(conn));
 }
 

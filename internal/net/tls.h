@@ -54,8 +54,9 @@ class TLSClientConfig {
   bool skipVerify_ = false;
 };
 
-// The whole of a PEM file (a CA bundle). Errors read "open <path>: ..." or
-// "read <path>: ...", with the errno's code.
+// The whole of a PEM file (a CA bundle), at most 16 MiB. Errors read
+// "open <path>: ..." or "read <path>: ...", with the errno's code, or
+// "read <path>: file larger than ..." (TooLarge).
 [[nodiscard]] Result<std::string> ReadPEMFile(const std::string& path);
 
 }  // namespace zavel::net

@@ -1,6 +1,8 @@
 #include "internal/output/logstash.h"
 
 #include <algorithm>
+#include <chrono>
+#include <ratio>
 #include <utility>
 
 #include "internal/common/format.h"
@@ -14,6 +16,30 @@ namespace {
 
 // A timeout_seconds past this is no practical limit (~136 years).
 constexpr int64_t kMaxTimeoutSeconds = int64_t{1} << 32;
+
+// Why no reconnection is tried yet: "reconnection paused for 3.2 s more
+// after 4 failed attempts". The time is rounded up, so it never reads 0.0.
+std::string pausedText(Clock::Duration left, int failedAttempts) {
+  using Tenths = std::chrono::duration<int64_t, std::deci>;
+  const double seconds = static_cast<double>(std::chrono::ceil<Tenths>(left).count()) / 10;
+  if (failedAttempts == 0) {
+    return fmt::format("reconnection paused for {:.1f} s more after the connection was lost", seconds);
+  }
+  return fmt::format("reconnection paused for {:.1f} s more after {} failed attempt{}", seconds, failedAttempts,
+                     failedAttempts == 1 ? "" : "s");
+}
+
+// Tells at start which of the section's TLS files cannot be read; without
+// this an operator learns of it only from each connection attempt.
+void reportUnreadableFiles(const config::LogstashConfig& ls, logger::Logger& log) {
+  if (!ls.EnableTLS) return;
+  const std::pair<const char*, const std::string*> files[] = {
+      {"ca_file", &ls.CAFile}, {"cert_file", &ls.CertFile}, {"key_file", &ls.KeyFile}};
+  for (const auto& [key, path] : files) {
+    if (path->empty()) continue;
+    if (auto pem = net::ReadPEMFile(*path); !pem) log.Error("Cannot read Logstash {}: {}", key, pem.error().message());
+  }
+}
 
 }  // namespace
 
@@ -75,6 +101,7 @@ Status LogstashOutput::connect() {
   connected_ = true;
   lastConnectTime_ = clock_->Now();
   reconnectDelay_ = std::chrono::seconds(1);
+  failedAttempts_ = 0;
   log_->Info("Connected to Logstash at {} over {}{}", address, config_.Protocol, config_.EnableTLS ? "+tls" : "");
   return {};
 }
@@ -120,28 +147,33 @@ bool LogstashOutput::isConnected() {
 
 Status LogstashOutput::ensureConnection() {
   if (isConnected()) return {};
-  log_->Debug("Connection lost, attempting to reconnect...");
 
   std::optional<Clock::TimePoint> last;
   Clock::Duration delay;
+  int failedAttempts = 0;
   {
     std::lock_guard lock(connMutex_);
     last = lastConnectTime_;
     delay = reconnectDelay_;
+    failedAttempts = failedAttempts_;
   }
   // Measured from the last successful connection: a connection that broke
-  // long after it was made is retried at once.
+  // long after it was made is retried at once. The pause is not waited out
+  // here: the pass fails at once, so that the other outputs' deliveries and
+  // the loop's timing never wait for this peer.
   if (last) {
     const Clock::Duration elapsed = clock_->Now() - *last;
-    if (elapsed < delay) clock_->Sleep(delay - elapsed);
+    if (elapsed < delay) return Fail(pausedText(delay - elapsed, failedAttempts), ErrorCode::Unavailable);
   }
 
+  log_->Debug("Connection lost, attempting to reconnect...");
   if (auto st = connect(); !st) {
     Clock::Duration next;
     {
       std::lock_guard lock(connMutex_);
       reconnectDelay_ = std::min(reconnectDelay_ * 2, maxReconnectDelay_);
       next = reconnectDelay_;
+      ++failedAttempts_;
     }
     log_->Debug("Reconnection failed, next attempt in {}s",
                 std::chrono::duration_cast<std::chrono::seconds>(next).count());
@@ -151,15 +183,27 @@ Status LogstashOutput::ensureConnection() {
   return {};
 }
 
+Status LogstashOutput::writeFailed(const Error& e) {
+  log_->Error("Failed to send metric to Logstash: {}", e.message());
+  // The connection stays open until the next connect replaces it.
+  connected_ = false;
+  return Fail(e);
+}
+
 Status LogstashOutput::Send(const collector::Metrics& metrics) {
   if (auto st = ensureConnection(); !st) {
     return Fail(st.error().wrap("failed to establish connection to Logstash"));
   }
   std::lock_guard lock(connMutex_);
   if (!conn_) return Fail("failed to establish connection to Logstash: no connection", ErrorCode::Closed);
+  // A peer that refused us or went away since the last pass would take
+  // this pass's writes and drop them.
+  if (auto st = conn_->CheckPeer(); !st) return writeFailed(st.error());
 
   Status result;
   int logged = 0;
+  size_t sent = 0;
+  std::optional<Error> tooLarge;
   WalkDocuments(metrics, [&](const DocumentView& doc) {
     buf_.clear();
     if (auto st = AppendDocument(buf_, doc); !st) {
@@ -177,15 +221,26 @@ Status LogstashOutput::Send(const collector::Metrics& metrics) {
     }
     buf_.push_back('\n');
     if (auto st = conn_->Write(buf_); !st) {
-      log_->Error("Failed to send metric to Logstash: {}", st.error().message());
-      // The connection stays open until the next connect replaces it.
-      connected_ = false;
-      result = Fail(st.error());
+      // A document larger than one datagram can carry never will be: it
+      // is skipped, and the documents after it go out.
+      if (st.error().Is(ErrorCode::TooLarge)) {
+        log_->Error("Skipped a metric document too large for Logstash: metric {:?}, {} bytes: {}", doc.metric,
+                    buf_.size() - 1, st.error().message());
+        if (!tooLarge) tooLarge = st.error();
+        return true;
+      }
+      result = writeFailed(st.error());
       return false;
     }
+    ++sent;
     return true;
   });
-  return result;
+  if (!result) return result;
+  // Writes into a connection the peer has just refused succeed locally.
+  if (auto st = conn_->CheckPeer(); !st) return writeFailed(st.error());
+  // Skipped documents fail the pass only when nothing else went out.
+  if (tooLarge && sent == 0) return Fail(*tooLarge);
+  return {};
 }
 
 Status LogstashOutput::Close() {
@@ -216,6 +271,7 @@ Result<std::unique_ptr<Output>> NewLogstashOutput(const config::Config& cfg, con
     log.Error("Failed to create logger for Logstash output: {}", lsLog.error().message());
     return Fail(lsLog.error());
   }
+  reportUnreadableFiles(ls, log);
   const std::shared_ptr<Clock> clock = deps.clock ? deps.clock : SystemClock();
   std::unique_ptr<Output> o = NewLogstashOutput(*lsLog, ls, clock, net::NewDialer(clock));
   log.Info("Successfully initialized Logstash output");

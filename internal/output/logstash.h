@@ -16,9 +16,10 @@ namespace zavel::output {
 
 // Streams metric documents as JSON lines to a Logstash input over TCP, UDP
 // or TLS, keeping one connection across passes. A lost connection is made
-// again only at the start of a pass, after a pause that doubles with every
-// failed reconnection (1 s up to 30 s) and is measured from the last
-// successful connection.
+// again only at the start of a pass, once a pause has passed that doubles
+// with every failed reconnection (1 s up to 30 s) and is measured from the
+// last successful connection. A pass inside the pause fails at once rather
+// than wait: the loop's other outputs must not wait for this peer.
 class LogstashOutput final : public Output {
  public:
   // Tries the first connection; a failure is logged and left to a later
@@ -37,14 +38,20 @@ class LogstashOutput final : public Output {
   // Writes each document of the snapshot, in walk order, as its compact
   // JSON and a line feed in one write: over TCP and TLS one line of the
   // stream, over UDP one datagram. When the connection is lost it first
-  // reconnects (pausing as above).
+  // reconnects, unless the pause above has not passed yet.
   //
   // An error is the pass's first failure, and ends the pass there: no
-  // connection ("failed to establish connection to Logstash: ..."), a
-  // document that cannot be encoded (the connection stays up), or a failed
-  // write (the output is disconnected; the next Send reconnects). Nothing is
-  // retried within a pass, not even the document whose write failed, and
-  // nothing is kept for the next one: the loop only counts the failure.
+  // connection ("failed to establish connection to Logstash: ...", the
+  // pause included), a document that cannot be encoded (the connection
+  // stays up), or a failed write or a peer that refused or closed the
+  // connection, found before or after the pass's writes (the output is
+  // disconnected; the next Send reconnects). Nothing is retried within a
+  // pass, not even the document whose write failed, and nothing is kept for
+  // the next one: the loop only counts the failure.
+  //
+  // A document too large for one datagram is logged with its metric name
+  // and size and skipped, and the walk goes on; it fails the pass only when
+  // no document went out.
   Status Send(const collector::Metrics& metrics) override;
 
   // The pause the next failed reconnection is followed by.
@@ -56,6 +63,9 @@ class LogstashOutput final : public Output {
   [[nodiscard]] Result<std::unique_ptr<net::Conn>> connectPlain(const std::string& address);
   [[nodiscard]] bool isConnected();
   [[nodiscard]] Status ensureConnection();
+  // Logs a failed write, marks the output disconnected and returns e.
+  // Holds connMutex_.
+  [[nodiscard]] Status writeFailed(const Error& e);
   // now + timeout_seconds on the output's clock.
   [[nodiscard]] Clock::TimePoint deadlineAfterTimeout() const;
 
@@ -68,6 +78,7 @@ class LogstashOutput final : public Output {
   std::optional<Clock::TimePoint> lastConnectTime_;  // none before the first success
   Clock::Duration reconnectDelay_;
   Clock::Duration maxReconnectDelay_;
+  int failedAttempts_ = 0;  // reconnections failed since the last success
   bool connected_ = false;
   std::string buf_;  // one encoded document and its line feed, reused
 };

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ using std::chrono::seconds;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 using zavel::testing::FakeClock;
 using zavel::testing::LineServer;
@@ -106,6 +108,24 @@ class LogstashTest : public ::testing::Test {
     return out;
   }
 
+  // Sends a pass every 100 ms of the clock until one tries a reconnection,
+  // and returns how long that took; that pass's result goes to *result.
+  // Passes inside the pause fail at once.
+  milliseconds PassesUntilAttempt(LogstashOutput& out, Status* result) {
+    milliseconds waited(0);
+    for (int i = 0; i < 400; ++i) {
+      *result = out.Send(Snapshot(1));
+      if (*result || !result->error().message().starts_with(
+                         "failed to establish connection to Logstash: reconnection paused for ")) {
+        return waited;
+      }
+      clock_->Advance(milliseconds(100));
+      waited += milliseconds(100);
+    }
+    ADD_FAILURE() << "no reconnection attempt within 40 s";
+    return waited;
+  }
+
   // Sends passes until one fails on a write (the peer is gone); bounded.
   Status SendUntilWriteFails(LogstashOutput& out) {
     for (int i = 0; i < 200; ++i) {
@@ -158,24 +178,44 @@ TEST_F(LogstashTest, UDPSendsEachDocumentAsOneDatagramAndNoticesAMissingPeer) {
   EXPECT_THAT(log_->CapturedText(), Contains("[ERROR] Failed to send metric to Logstash: " + st.error().message()));
   log_->ClearCaptured();
   server.Start();
+  clock_->Advance(seconds(1));  // past the pause after the connection
   ASSERT_TRUE(out->Send(snap));
   EXPECT_THAT(log_->CapturedText(), Contains("[DEBUG] Connection lost, attempting to reconnect..."));
 }
 
-// A document larger than a datagram can carry fails its pass with the
-// system's reason; nothing crashes and the next pass of ordinary documents
-// goes out.
+// A document larger than a datagram can carry is logged with its metric
+// name and size (never its content) and skipped; the documents after it go
+// out and the pass counts as sent. A pass in which no document could go out
+// fails with the system's reason. Nothing crashes, the connection stays,
+// and the next pass of ordinary documents goes out.
 TEST_F(LogstashTest, UDPDocumentLargerThanADatagram) {
   LineServer server(Transport::UDP);
   auto out = Make(Config(server.port(), "udp"));
+  Metrics mixed = Snapshot(4);
+  mixed.CPU[1].Labels->Set("big", std::string(70000, 'x'));  // the second document of the walk
+  const auto docs = Documents(mixed);
+  log_->ClearCaptured();
+  ASSERT_TRUE(out->Send(mixed));
+  EXPECT_EQ(server.WaitForLines(3), (std::vector<std::string>{docs[0] + "\n", docs[2] + "\n", docs[3] + "\n"}));
+  const std::string tooLong = fmt::format("write udp 127.0.0.1:{}: message too long", server.port());
+  EXPECT_EQ(WithPrefix(log_, "[ERROR]"),
+            std::vector<std::string>{fmt::format(
+                "[ERROR] Skipped a metric document too large for Logstash: metric \"cpu.usage\", {} bytes: {}",
+                docs[1].size(), tooLong)});
+
+  server.Clear();
   auto st = out->Send(Snapshot(2, std::string(70000, 'x')));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), fmt::format("write udp 127.0.0.1:{}: message too long", server.port()));
+  EXPECT_EQ(st.error().message(), tooLong);
+  EXPECT_EQ(WithPrefix(log_, "[ERROR] Skipped a metric document too large").size(), 3u);
+
+  log_->ClearCaptured();
   const Metrics snap = Snapshot(2);
   ASSERT_TRUE(out->Send(snap));
   std::vector<std::string> want;
   for (auto& d : Documents(snap)) want.push_back(d + "\n");
   EXPECT_EQ(server.WaitForLines(want.size()), want);
+  EXPECT_THAT(log_->CapturedText(), Not(Contains("[DEBUG] Connection lost, attempting to reconnect...")));
 }
 
 TEST_F(LogstashTest, HostPrefixAndProtocolNames) {
@@ -355,36 +395,45 @@ TEST_F(LogstashTLSTest, ServerCertificateVerification) {
                                           "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n" +
                                           zavel::testing::ReadFile(certs_->caCert));
   const std::string caWithoutCerts = dir_->WriteFile("no-certs.pem", zavel::testing::ReadFile(certs_->clientKey));
+  const std::string caAfterBrokenBlock =
+      dir_->WriteFile("broken-then-ca.pem", "-----BEGIN CERTIFICATE-----\nnot*base64!\n-----END CERTIFICATE-----\n" +
+                                                zavel::testing::ReadFile(certs_->caCert));
+  // What the server shows: a certificate naming localhost and 127.0.0.1 as
+  // SANs, one naming neither, one naming localhost only in its subject CN.
+  enum ServerCert { Named, OtherName, CNOnly };
   struct Case {
     const char* name;
-    bool otherNameServer;  // the server shows a certificate naming neither localhost nor 127.0.0.1
+    ServerCert serverCert;
     std::string host;
     std::string caFile;
     bool skipVerify;
     std::string error;  // empty: the connection is made and the pass arrives
   };
   const std::vector<Case> cases = {
-      {"IP address checked against IP SAN", false, "127.0.0.1", certs_->caCert, false, ""},
-      {"name checked against DNS SAN", false, "localhost", certs_->caCert, false, ""},
-      {"CA file with junk, a key and a broken block", false, "127.0.0.1", caWithJunk, false, ""},
-      {"wrong CA", false, "127.0.0.1", certs_->otherCACert, false,
+      {"IP address checked against IP SAN", Named, "127.0.0.1", certs_->caCert, false, ""},
+      {"name checked against DNS SAN", Named, "localhost", certs_->caCert, false, ""},
+      {"CA file with junk, a key and a broken block", Named, "127.0.0.1", caWithJunk, false, ""},
+      {"CA after a block whose base64 is broken", Named, "127.0.0.1", caAfterBrokenBlock, false, ""},
+      {"wrong CA", Named, "127.0.0.1", certs_->otherCACert, false,
        "tls: failed to verify certificate: unable to get local issuer certificate"},
-      {"CA file without certificates", false, "127.0.0.1", caWithoutCerts, false,
+      {"CA file without certificates", Named, "127.0.0.1", caWithoutCerts, false,
        "tls: failed to verify certificate: unable to get local issuer certificate"},
-      {"system trust store does not know the test CA", false, "127.0.0.1", "", false,
+      {"system trust store does not know the test CA", Named, "127.0.0.1", "", false,
        "tls: failed to verify certificate: unable to get local issuer certificate"},
-      {"IP address mismatch", true, "127.0.0.1", certs_->caCert, false,
+      {"IP address mismatch", OtherName, "127.0.0.1", certs_->caCert, false,
        "tls: failed to verify certificate: IP address mismatch"},
-      {"name mismatch", true, "localhost", certs_->caCert, false,
+      {"name mismatch", OtherName, "localhost", certs_->caCert, false,
        "tls: failed to verify certificate: hostname mismatch"},
-      {"skip_verify accepts a wrong name and an unknown CA", true, "127.0.0.1", certs_->otherCACert, true, ""},
+      {"name only in the subject CN", CNOnly, "localhost", certs_->caCert, false,
+       "tls: failed to verify certificate: hostname mismatch"},
+      {"skip_verify accepts a wrong name and an unknown CA", OtherName, "127.0.0.1", certs_->otherCACert, true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log_->ClearCaptured();
-    LineServer server(Transport::TLS,
-                      TLSServerOptions{c.otherNameServer ? certs_->otherNameCert : certs_->serverCert,
-                                       c.otherNameServer ? certs_->otherNameKey : certs_->serverKey, "", false});
+    const std::string* cert[] = {&certs_->serverCert, &certs_->otherNameCert, &certs_->cnOnlyCert};
+    const std::string* key[] = {&certs_->serverKey, &certs_->otherNameKey, &certs_->cnOnlyKey};
+    LineServer server(Transport::TLS, TLSServerOptions{*cert[c.serverCert], *key[c.serverCert], "", false});
     auto cfg = TLSConfig(server.port());
     cfg.Host = c.host;
     cfg.CAFile = c.caFile;
@@ -415,17 +464,20 @@ TEST_F(LogstashTLSTest, ClientCertificate) {
     bool required;
     std::string wantClient;  // CN the server saw, "" for none
     bool mutualLine;
+    int sessionTickets = -1;  // -1: the server's default
   };
   const std::vector<Case> cases = {
       {"mutual TLS", certs_->clientCert, certs_->clientKey, true, "zavel-client", true},
+      {"mutual TLS, server sends no session ticket", certs_->clientCert, certs_->clientKey, true, "zavel-client", true,
+       0},
       {"certificate without key presents none", certs_->clientCert, "", false, "", false},
       {"key without certificate presents none", "", certs_->clientKey, false, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log_->ClearCaptured();
-    LineServer server(Transport::TLS,
-                      TLSServerOptions{certs_->serverCert, certs_->serverKey, certs_->caCert, c.required});
+    LineServer server(Transport::TLS, TLSServerOptions{certs_->serverCert, certs_->serverKey, certs_->caCert,
+                                                       c.required, false, c.sessionTickets});
     auto cfg = TLSConfig(server.port());
     cfg.CertFile = c.certFile;
     cfg.KeyFile = c.keyFile;
@@ -435,6 +487,73 @@ TEST_F(LogstashTLSTest, ClientCertificate) {
     EXPECT_THAT(server.ClientNames(), ElementsAre(c.wantClient));
     EXPECT_EQ(WithPrefix(log_, "[DEBUG] Using client certificate authentication (mutual TLS)").size(),
               c.mutualLine ? 1u : 0u);
+  }
+}
+
+// A server that requires a client certificate, and a client with none to
+// show (cert_file without key_file). With TLS 1.2 the server refuses it
+// within the handshake; with TLS 1.3 only after the client's side of the
+// handshake has ended, whether or not the server sends session tickets.
+// Either way the connection fails, no pass counts as sent, nothing arrives.
+TEST_F(LogstashTLSTest, ServerThatRefusesTheClientForItsCertificate) {
+  struct Case {
+    const char* name;
+    bool tls12Only;
+    int sessionTickets;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"TLS 1.3", false, -1, "tls: tlsv13 alert certificate required"},
+      {"TLS 1.3, no session tickets", false, 0, "tls: tlsv13 alert certificate required"},
+      {"TLS 1.2", true, -1, "tls: sslv3 alert handshake failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->ClearCaptured();
+    LineServer server(Transport::TLS, TLSServerOptions{certs_->serverCert, certs_->serverKey, certs_->caCert, true,
+                                                       c.tls12Only, c.sessionTickets});
+    auto cfg = TLSConfig(server.port());
+    cfg.CertFile = certs_->clientCert;
+    auto out = Make(cfg);
+    const std::string address = fmt::format("127.0.0.1:{}", server.port());
+    EXPECT_THAT(log_->CapturedText(),
+                Contains(fmt::format("[ERROR] Failed to connect to Logstash at {}: {}", address, c.error)));
+    for (int pass = 0; pass < 4; ++pass) {
+      auto st = out->Send(Snapshot(2));
+      ASSERT_FALSE(st) << "pass " << pass;
+      EXPECT_EQ(st.error().message(), "failed to establish connection to Logstash: " + c.error);
+    }
+    EXPECT_EQ(server.WaitForHandshakeFailures(5), 5u);
+    EXPECT_EQ(server.Accepted(), 0u);
+    EXPECT_TRUE(server.Lines().empty());
+    EXPECT_TRUE(WithPrefix(log_, "[INFO] Connected").empty());
+  }
+}
+
+// A peer that ended the connection in good order (TLS: close_notify first)
+// while the output was idle: the next pass fails before writing, since the
+// peer would drop its lines, and the pass after the pause reconnects.
+TEST_F(LogstashTLSTest, PeerThatEndedTheConnectionFailsTheNextPass) {
+  for (const Transport transport : {Transport::TCP, Transport::TLS}) {
+    const bool tls = transport == Transport::TLS;
+    SCOPED_TRACE(tls ? "tls" : "tcp");
+    log_->ClearCaptured();
+    LineServer server(transport, TLSServerOptions{certs_->serverCert, certs_->serverKey, "", false});
+    auto out = Make(tls ? TLSConfig(server.port()) : Config(server.port()));
+    ASSERT_TRUE(out->Send(Snapshot(2)));
+    ASSERT_EQ(server.WaitForLines(2).size(), 2u);
+
+    server.Disconnect();
+    auto st = out->Send(Snapshot(2));
+    ASSERT_FALSE(st);
+    const std::string error = fmt::format("write tcp 127.0.0.1:{}: connection closed by peer", server.port());
+    EXPECT_EQ(st.error().message(), error);
+    EXPECT_THAT(log_->CapturedText(), Contains("[ERROR] Failed to send metric to Logstash: " + error));
+
+    clock_->Advance(seconds(1));
+    ASSERT_TRUE(out->Send(Snapshot(2)));
+    EXPECT_EQ(server.WaitForLines(4).size(), 4u);
+    EXPECT_EQ(server.Accepted(), 2u);
   }
 }
 
@@ -467,22 +586,34 @@ TEST_F(LogstashTLSTest, ListenerKilledAndRestarted) {
     EXPECT_THAT(st.error().message(), HasSubstr(fmt::format("write tcp 127.0.0.1:{}: ", server.port())));
     EXPECT_THAT(log_->CapturedText(), Contains("[ERROR] Failed to send metric to Logstash: " + st.error().message()));
 
+    // Within a second of the connection no reconnection is tried: the pass
+    // fails at once, and the one 800 ms later tries.
     clock_->Advance(milliseconds(200));
+    st = out->Send(Snapshot(3));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "failed to establish connection to Logstash: reconnection paused for 0.8 s more after the connection "
+              "was lost");
+    clock_->Advance(milliseconds(800));
     st = out->Send(Snapshot(3));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(),
               fmt::format("failed to establish connection to Logstash: dial tcp 127.0.0.1:{}: connect: connection "
                           "refused",
                           server.port()));
-    EXPECT_THAT(TakeSleeps(), ElementsAre(milliseconds(800)));
     EXPECT_THAT(log_->CapturedText(), Contains("[DEBUG] Reconnection failed, next attempt in 2s"));
 
     server.Start();
     server.Clear();
     log_->ClearCaptured();
     const Metrics snap = Snapshot(6);
+    st = out->Send(snap);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "failed to establish connection to Logstash: reconnection paused for 1.0 s more after 1 failed attempt");
+    clock_->Advance(milliseconds(1000));  // two seconds after the last success
     ASSERT_TRUE(out->Send(snap));
-    EXPECT_THAT(TakeSleeps(), ElementsAre(milliseconds(1000)));  // two seconds after the last success
+    EXPECT_THAT(TakeSleeps(), IsEmpty());  // nothing was waited out inside a pass
     EXPECT_EQ(server.WaitForLines(6), Documents(snap));
     EXPECT_THAT(log_->CapturedText(), Contains("[INFO] Successfully reconnected to Logstash"));
     EXPECT_EQ(out->reconnectDelay(), seconds(1));
@@ -522,13 +653,13 @@ TEST_F(LogstashTest, ReconnectPauseDoublesToThirtySecondsFromTheLastSuccess) {
 
     std::vector<milliseconds> sleeps;
     for (size_t i = 0; i < c.wantSleeps.size(); ++i) {
-      auto st = out->Send(Snapshot(1));
+      Status st;
+      sleeps.push_back(PassesUntilAttempt(*out, &st));
       ASSERT_FALSE(st);
       EXPECT_THAT(st.error().message(), HasSubstr("failed to establish connection to Logstash: dial tcp"));
-      auto s = TakeSleeps();
-      sleeps.push_back(s.empty() ? milliseconds(0) : s.at(0));
     }
     EXPECT_EQ(sleeps, c.wantSleeps);
+    EXPECT_THAT(TakeSleeps(), IsEmpty());
     EXPECT_EQ(
         WithPrefix(log_, "[DEBUG] Reconnection failed"),
         (std::vector<std::string>{
@@ -613,6 +744,7 @@ TEST_F(LogstashTest, CloseMarksTheOutputDisconnected) {
   auto out = Make(Config(server.port()));
   EXPECT_TRUE(out->Close());
   log_->ClearCaptured();
+  clock_->Advance(seconds(1));          // past the pause after the connection
   ASSERT_TRUE(out->Send(Snapshot(1)));  // a Send after Close would connect anew
   EXPECT_THAT(log_->CapturedText(), Contains("[INFO] Successfully reconnected to Logstash"));
   EXPECT_EQ(server.WaitForAccepted(2), 2u);
@@ -639,11 +771,13 @@ struct FakeNet {
   int closes = 0;
   bool down = false;    // dials fail
   int writesLeft = -1;  // writes that succeed before every later one fails; -1: no limit
+  int checksLeft = -1;  // peer checks that pass before every later one fails; -1: no limit
   bool deadlineFails = false;
 };
 
 const std::string kDialError = "dial tcp 10.0.0.1:5044: connect: connection refused";
 const std::string kWriteError = "write tcp 10.0.0.1:5044: broken pipe";
+const std::string kPeerError = "write tcp 10.0.0.1:5044: tls: tlsv13 alert certificate required";
 
 class FakeConn final : public net::Conn {
  public:
@@ -657,6 +791,11 @@ class FakeConn final : public net::Conn {
     if (net_->writesLeft == 0) return Fail(kWriteError, ErrorCode::Refused, EPIPE);
     if (net_->writesLeft > 0) --net_->writesLeft;
     net_->writes.emplace_back(data);
+    return {};
+  }
+  Status CheckPeer() override {
+    if (net_->checksLeft == 0) return Fail(kPeerError, ErrorCode::Refused);
+    if (net_->checksLeft > 0) --net_->checksLeft;
     return {};
   }
   Status Close() override {
@@ -782,6 +921,7 @@ TEST_F(LogstashFakeNetTest, WriteFailingOnTheFourthDocument) {
   net_->writesLeft = -1;
   net_->writes.clear();
   log_->ClearCaptured();
+  clock_->Advance(seconds(1));  // past the pause after the connection
   ASSERT_TRUE(out->Send(snap));
   EXPECT_EQ(net_->writes, docs);
   EXPECT_EQ(net_->closes, 1);
@@ -791,23 +931,42 @@ TEST_F(LogstashFakeNetTest, WriteFailingOnTheFourthDocument) {
 
 // No dial happens inside the pause: it doubles with every failed
 // reconnection up to 30 s, counts from the last successful connection, and
-// starts again at 1 s after a success.
+// starts again at 1 s after a success. A pass inside it fails at once,
+// saying how long the pause still lasts, and nothing sleeps.
 TEST_F(LogstashFakeNetTest, NoReconnectionInsideThePause) {
   auto out = Make(Config(5044));
   const Clock::TimePoint firstSuccess = clock_->Now();
-  clock_->Advance(milliseconds(100));
+  clock_->Advance(milliseconds(500));
   net_->writesLeft = 0;
   net_->down = true;
   ASSERT_FALSE(out->Send(Snapshot(1)));  // the write fails; no dial yet
-  for (int i = 0; i < 7; ++i) {
+  // A pass every half second from 1 s to 30.5 s after the connection.
+  std::map<milliseconds, std::string> paused;
+  for (milliseconds at(1000); at <= milliseconds(30500); at += milliseconds(500)) {
+    clock_->Advance(milliseconds(500));
+    const size_t dials = net_->dials.size();
     auto st = out->Send(Snapshot(1));
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "failed to establish connection to Logstash: " + kDialError);
-    EXPECT_TRUE(st.error().Is(ErrorCode::Refused));
+    if (net_->dials.size() > dials) {
+      EXPECT_EQ(st.error().message(), "failed to establish connection to Logstash: " + kDialError);
+      EXPECT_TRUE(st.error().Is(ErrorCode::Refused));
+    } else {
+      EXPECT_THAT(st.error().message(),
+                  ::testing::StartsWith("failed to establish connection to Logstash: reconnection paused for "));
+      paused[at] = st.error().message();
+    }
   }
-  EXPECT_EQ(DialTimes(firstSuccess), (std::vector<milliseconds>{milliseconds(0), seconds(1), seconds(2), seconds(4),
-                                                                seconds(8), seconds(16), seconds(30), seconds(30)}));
+  EXPECT_EQ(DialTimes(firstSuccess),
+            (std::vector<milliseconds>{milliseconds(0), seconds(1), seconds(2), seconds(4), seconds(8), seconds(16),
+                                       seconds(30), milliseconds(30500)}));
+  EXPECT_EQ(paused[milliseconds(1500)],
+            "failed to establish connection to Logstash: reconnection paused for 0.5 s more after 1 failed attempt");
+  EXPECT_EQ(paused[milliseconds(5000)],
+            "failed to establish connection to Logstash: reconnection paused for 3.0 s more after 3 failed attempts");
+  EXPECT_EQ(paused[milliseconds(29500)],
+            "failed to establish connection to Logstash: reconnection paused for 0.5 s more after 5 failed attempts");
   EXPECT_EQ(out->reconnectDelay(), seconds(30));
+  EXPECT_TRUE(clock_->Sleeps().empty());
 
   // Up again: the reconnection is due at once and the pause starts over.
   net_->down = false;
@@ -819,8 +978,45 @@ TEST_F(LogstashFakeNetTest, NoReconnectionInsideThePause) {
   ASSERT_FALSE(out->Send(Snapshot(1)));
   net_->writesLeft = -1;
   net_->dials.clear();
+  auto st = out->Send(Snapshot(1));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "failed to establish connection to Logstash: reconnection paused for 1.0 s more after the connection was "
+            "lost");
+  EXPECT_TRUE(st.error().Is(ErrorCode::Unavailable));
+  clock_->Advance(seconds(1));
   ASSERT_TRUE(out->Send(Snapshot(1)));
   EXPECT_EQ(DialTimes(secondSuccess), std::vector<milliseconds>{seconds(1)});
+}
+
+// The peer is asked before and after each pass's writes whether it has
+// refused or ended the connection: writes into such a connection are lost,
+// so the pass fails and the output reconnects after the pause.
+TEST_F(LogstashFakeNetTest, PeerThatRefusedTheConnectionFailsThePass) {
+  struct Case {
+    const char* name;
+    int checksLeft;
+    size_t wantWrites;
+  };
+  const std::vector<Case> cases = {{"before the writes", 0, 0}, {"after the writes", 1, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *net_ = FakeNet{};
+    log_->ClearCaptured();
+    auto out = Make(Config(5044));
+    net_->checksLeft = c.checksLeft;
+    auto st = out->Send(Snapshot(3));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), kPeerError);
+    EXPECT_EQ(net_->writes.size(), c.wantWrites);
+    EXPECT_EQ(WithPrefix(log_, "[ERROR]"),
+              std::vector<std::string>{"[ERROR] Failed to send metric to Logstash: " + kPeerError});
+
+    net_->checksLeft = -1;
+    clock_->Advance(seconds(1));
+    ASSERT_TRUE(out->Send(Snapshot(3)));
+    EXPECT_EQ(net_->dials.size(), 2u);
+  }
 }
 
 // A write deadline that cannot be set is reported and the write goes out.
@@ -833,6 +1029,65 @@ TEST_F(LogstashFakeNetTest, WriteDeadlineThatCannotBeSet) {
   EXPECT_EQ(
       WithPrefix(log_, "[WARN]"),
       std::vector<std::string>(2, "[WARN] Failed to set write deadline: set tcp 10.0.0.1:5044: bad file descriptor"));
+}
+
+// TLS files that cannot be read are named at start on the output-init
+// logger, before the output is reported built; it is built all the same.
+// Files that TLS does not use are not looked at.
+TEST(LogstashOutputTest, UnreadableTLSFilesAreReportedAtStart) {
+  TempDir dir;
+  const std::string readable = dir.WriteFile("ok.pem", "x\n");
+  struct Case {
+    const char* name;
+    bool tls;
+    std::string caFile, certFile, keyFile;
+    std::vector<std::string> wantErrors;
+  };
+  const std::vector<Case> cases = {
+      {"all three unreadable",
+       true,
+       dir.Path("none-ca.pem"),
+       dir.path(),
+       dir.Path("none.key"),
+       {"[ERROR] Cannot read Logstash ca_file: open " + dir.Path("none-ca.pem") + ": no such file or directory",
+        "[ERROR] Cannot read Logstash cert_file: read " + dir.path() + ": is a directory",
+        "[ERROR] Cannot read Logstash key_file: open " + dir.Path("none.key") + ": no such file or directory"}},
+      {"certificate alone",
+       true,
+       "",
+       dir.Path("none.crt"),
+       "",
+       {"[ERROR] Cannot read Logstash cert_file: open " + dir.Path("none.crt") + ": no such file or directory"}},
+      {"CA file without end",
+       true,
+       "/dev/zero",
+       "",
+       "",
+       {"[ERROR] Cannot read Logstash ca_file: read /dev/zero: file larger than 16777216 bytes"}},
+      {"readable files", true, readable, readable, readable, {}},
+      {"TLS off", false, dir.Path("none-ca.pem"), dir.path(), dir.Path("none.key"), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config cfg;
+    cfg.Output.Logstash = Config(ClosedPort());
+    cfg.Output.Logstash.EnableTLS = c.tls;
+    cfg.Output.Logstash.CAFile = c.caFile;
+    cfg.Output.Logstash.CertFile = c.certFile;
+    cfg.Output.Logstash.KeyFile = c.keyFile;
+    Dependencies deps;
+    deps.initLog = Logger::NewCapturing(LogLevel::INFO);
+    auto outputLog = Logger::NewCapturing(LogLevel::DEBUG);
+    deps.newLogger = [&](std::string_view, std::string_view, bool) -> Result<std::shared_ptr<Logger>> {
+      return outputLog;
+    };
+    deps.clock = std::make_shared<FakeClock>();
+    auto out = NewLogstashOutput(cfg, deps);
+    ASSERT_TRUE(out);
+    std::vector<std::string> want = c.wantErrors;
+    want.push_back("[INFO] Successfully initialized Logstash output");
+    EXPECT_EQ(deps.initLog->CapturedText(), want);
+  }
 }
 
 TEST(LogstashOutputTest, BuiltEvenWhenTheEndpointIsDown) {

@@ -41,6 +41,11 @@ keyUsage = critical,digitalSignature,keyEncipherment
 extendedKeyUsage = serverAuth
 subjectAltName = DNS:other.example,IP:10.0.0.1
 authorityKeyIdentifier = keyid
+[cn_only]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature,keyEncipherment
+extendedKeyUsage = serverAuth
+authorityKeyIdentifier = keyid
 [client]
 basicConstraints = critical,CA:FALSE
 keyUsage = critical,digitalSignature,keyEncipherment
@@ -121,7 +126,7 @@ std::optional<TestCerts> MakeTestCerts(const std::string& dir, std::string* erro
 
   const bool ok = makeCA("ca", "Zavel Test CA") && makeCA("other-ca", "Unrelated Test CA") &&
                   makeLeaf("server", "localhost", "server") && makeLeaf("other-name", "other.example", "other_name") &&
-                  makeLeaf("client", "zavel-client", "client");
+                  makeLeaf("cn-only", "localhost", "cn_only") && makeLeaf("client", "zavel-client", "client");
   if (!ok) {
     if (error != nullptr) *error = "openssl failed:\n" + ReadFile(log);
     return std::nullopt;
@@ -133,6 +138,8 @@ std::optional<TestCerts> MakeTestCerts(const std::string& dir, std::string* erro
   c.serverKey = p("server.key");
   c.otherNameCert = p("other-name.crt");
   c.otherNameKey = p("other-name.key");
+  c.cnOnlyCert = p("cn-only.crt");
+  c.cnOnlyKey = p("cn-only.key");
   c.clientCert = p("client.crt");
   c.clientKey = p("client.key");
   c.otherCACert = p("other-ca.crt");

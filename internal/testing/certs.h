@@ -14,6 +14,8 @@ struct TestCerts {
   std::string serverKey;
   std::string otherNameCert;  // SAN DNS:other.example, IP:10.0.0.1
   std::string otherNameKey;
+  std::string cnOnlyCert;  // CN "localhost" and no SAN at all
+  std::string cnOnlyKey;
   std::string clientCert;  // CN "zavel-client", for client authentication
   std::string clientKey;
   std::string otherCACert;  // an unrelated CA that signed none of the above

@@ -42,6 +42,11 @@ LineServer::LineServer(Transport transport, TLSServerOptions tls) : transport_(t
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (ctx == nullptr) throw std::runtime_error("SSL_CTX_new failed");
     ctx_ = ctx;
+    // A client that ends the stream without close_notify ends the connection
+    // as well, so that Disconnect can still say close_notify on its side.
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    if (tlsOptions_.tls12Only) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    if (tlsOptions_.sessionTickets >= 0) SSL_CTX_set_num_tickets(ctx, static_cast<size_t>(tlsOptions_.sessionTickets));
     if (SSL_CTX_use_certificate_chain_file(ctx, tlsOptions_.certFile.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx, tlsOptions_.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
       throw std::runtime_error("cannot load the server certificate " + tlsOptions_.certFile);
@@ -121,6 +126,19 @@ void LineServer::Stop() {
     ::shutdown(fd, SHUT_RD);
   }
   cv_.wait(lock, [&] { return conns_.empty(); });
+  std::vector<std::thread> done = std::move(finished_);
+  finished_.clear();
+  lock.unlock();
+  for (auto& t : done) t.join();
+}
+
+void LineServer::Disconnect() {
+  std::unique_lock lock(mu_);
+  disconnecting_ = true;
+  // SHUT_RD wakes the reader, which then ends the connection itself.
+  for (auto& [fd, _] : conns_) ::shutdown(fd, SHUT_RD);
+  cv_.wait(lock, [&] { return conns_.empty(); });
+  disconnecting_ = false;
   std::vector<std::thread> done = std::move(finished_);
   finished_.clear();
   lock.unlock();
@@ -216,9 +234,12 @@ void LineServer::serve(int fd) {
     if (n <= 0) break;
     addData(pending, buf.data(), static_cast<size_t>(n));
   }
-  if (ssl != nullptr) SSL_free(ssl);
-
   std::lock_guard lock(mu_);
+  if (ssl != nullptr) {
+    if (ok && disconnecting_) (void)SSL_shutdown(ssl);  // close_notify
+    ERR_clear_error();
+    SSL_free(ssl);
+  }
   ::close(fd);
   auto it = conns_.find(fd);
   if (it != conns_.end()) {

@@ -20,6 +20,13 @@ struct TLSServerOptions {
   std::string clientCAFile;
   // With clientCAFile: refuse clients that present none.
   bool requireClientCert = false;
+  // Offer TLS 1.2 at most (the client certificate is then settled within
+  // the handshake; with TLS 1.3 the server judges it after the client's
+  // side of the handshake has ended).
+  bool tls12Only = false;
+  // Session tickets sent after a TLS 1.3 handshake; -1 for OpenSSL's
+  // default (two).
+  int sessionTickets = -1;
 };
 
 // A line-oriented peer on 127.0.0.1, port chosen by the kernel: TCP and TLS
@@ -39,6 +46,9 @@ class LineServer {
   void Start();
   // Closes the listener and resets every open connection.
   void Stop();
+  // Ends every open connection in good order (TLS: close_notify, then the
+  // end of the stream) and keeps listening. Returns once they are closed.
+  void Disconnect();
 
   [[nodiscard]] uint16_t port() const { return port_; }
 
@@ -83,6 +93,7 @@ class LineServer {
   std::condition_variable cv_;
   bool stopping_ = false;
   bool paused_ = false;
+  bool disconnecting_ = false;
   std::map<int, std::thread> conns_;   // open stream connections and their readers
   std::vector<std::thread> finished_;  // readers whose connection ended
   std::vector<std::string> lines_;

@@ -1,15 +1,21 @@
 // Faults of a Logstash peer under the running agent binary: a TCP listener
-// killed and started again on its port, and one that accepts but stops
-// reading. One-second interval, one-second write limit.
+// killed and started again on its port, one that accepts but stops
+// reading, one that goes away beside a healthy search cluster, and a
+// document too large for a UDP datagram. One-second interval, one-second
+// write limit.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "internal/testing/es_server.h"
 #include "internal/testing/line_server.h"
 #include "tests/e2e/harness.h"
 
@@ -20,18 +26,36 @@ using namespace std::chrono_literals;
 using testing::LineServer;
 using Clock = std::chrono::steady_clock;
 
-std::string config(uint16_t port, const std::string& extra) {
+// Logstash over protocol; outputs, when given, are the other outputs'
+// sections (each followed by a comma), else stdout joins when extra is set.
+std::string config(uint16_t port, const std::string& extra, const std::string& protocol = "tcp",
+                   const std::optional<std::string>& outputs = std::nullopt) {
+  const std::string others = outputs ? *outputs : extra.empty() ? "" : R"("stdout": {"enabled": true},)";
   return fmt::format(R"({{
     "collection": {{"interval_seconds": 1}},
     "cpu": {{"enabled": true}},
     {}
     "output": {{
       {}
-      "logstash": {{"enabled": true, "host": "127.0.0.1", "port": {}, "protocol": "tcp", "timeout_seconds": 1}}
+      "logstash": {{"enabled": true, "host": "127.0.0.1", "port": {}, "protocol": "{}", "timeout_seconds": 1}}
     }},
     "log": {{"enabled": true, "level": "debug", "to_console": true}}
   }})",
-                     extra, extra.empty() ? "" : R"("stdout": {"enabled": true},)", port);
+                     extra, others, port, protocol);
+}
+
+// The durations of the "Metrics sent to outputs in" lines, in seconds.
+std::vector<double> sendDurations(const std::string& out) {
+  std::vector<double> durations;
+  std::istringstream in(out);
+  std::string line;
+  const std::string sentLine = "[DEBUG] Metrics sent to outputs in ";
+  while (std::getline(in, line)) {
+    if (const size_t at = line.find(sentLine); at != std::string::npos) {
+      durations.push_back(std::stod(line.substr(at + sentLine.size())));
+    }
+  }
+  return durations;
 }
 
 // The values of "next attempt in" between two successful reconnections, one
@@ -111,9 +135,15 @@ TEST(LogstashFaultsE2E, ListenerKilledAndRestartedSeveralTimes) {
   const std::vector<std::vector<std::string>> want = {{"2s", "4s", "8s"}, {"2s"}, {}, {}};
   EXPECT_EQ(pauses, want) << out;
   EXPECT_EQ(CountLines(out, fmt::format("[ERROR] Failed to connect to Logstash at 127.0.0.1:{}: ", server.port())), 4);
-  // Each reset costs one pass and each failed reconnection another; the
-  // counter goes back to 0 with every delivered pass.
-  EXPECT_EQ(CountLines(out, "[ERROR] All outputs failed, incrementing error counter"), 3 + 4);
+  // Each reset costs one pass, each failed reconnection another, and so
+  // does each pass inside a pause, which fails at once instead of waiting;
+  // the counter goes back to 0 with every delivered pass.
+  const int paused = CountLines(
+      out,
+      "[ERROR] Error sending metrics to output: failed to establish connection to Logstash: reconnection paused for ");
+  EXPECT_GE(paused, 1);  // at least the pass before the 8 s pause ended
+  EXPECT_EQ(CountLines(out, "[ERROR] All outputs failed, incrementing error counter"), 3 + 4 + paused);
+  EXPECT_EQ(CountLines(out, "Collection interval exceeded"), 0);
   EXPECT_EQ(CountLines(out, "exiting"), 0);
 }
 
@@ -129,16 +159,17 @@ std::string brief(const std::string& out) {
   return kept;
 }
 
-// A process whose command line is larger than what a socket's buffers hold,
-// so that one process document fills them.
-class BigCommandLine {
+// A sleeping process named name; with bigArguments, each of them 100 kB,
+// its command line can be larger than what a socket's buffers hold, so that
+// one process document fills them.
+class Sleeper {
  public:
-  explicit BigCommandLine(const testing::TempDir& dir) {
-    const std::string link = dir.Path("zm-big");
+  Sleeper(const testing::TempDir& dir, const std::string& name, int bigArguments) {
+    const std::string link = dir.Path(name);
     if (::symlink("/bin/sleep", link.c_str()) != 0) return;
-    // Sixteen arguments that sleep reads as zero seconds each.
+    // Arguments that sleep reads as zero seconds each.
     std::vector<std::string> args = {link, "60"};
-    for (int i = 0; i < 16; ++i) args.push_back("0." + std::string(100000, '0'));
+    for (int i = 0; i < bigArguments; ++i) args.push_back("0." + std::string(100000, '0'));
     for (const auto& a : args) cmdline_ += (cmdline_.empty() ? "" : " ") + a;
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -150,14 +181,14 @@ class BigCommandLine {
       ::_exit(127);
     }
   }
-  ~BigCommandLine() {
+  ~Sleeper() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  BigCommandLine(const BigCommandLine&) = delete;
-  BigCommandLine& operator=(const BigCommandLine&) = delete;
+  Sleeper(const Sleeper&) = delete;
+  Sleeper& operator=(const Sleeper&) = delete;
 
   // True once the process runs with its command line.
   [[nodiscard]] bool Ready() const {
@@ -181,7 +212,7 @@ class BigCommandLine {
 // reconnects on the next pass, and delivers again once the peer reads.
 TEST(LogstashFaultsE2E, ListenerThatStopsReading) {
   testing::TempDir dir;
-  BigCommandLine big(dir);
+  Sleeper big(dir, "zm-big", 16);
   ASSERT_TRUE(big.Ready());
   testing::SyslogListener listener(dir.Path("log.sock"), testing::SyslogListener::Type::Datagram);
   DevLog devlog(listener.path());
@@ -237,6 +268,106 @@ TEST(LogstashFaultsE2E, ListenerThatStopsReading) {
       EXPECT_LT(std::stod(line.substr(at + sentLine.size())), 1.9) << line;
     }
   }
+}
+
+// Logstash goes away beside a healthy search cluster: the passes inside the
+// reconnection pause fail at once for Logstash instead of waiting it out,
+// so every pass reaches the cluster within its interval and the loop never
+// reports a slow delivery, up to the pause of 30 s.
+TEST(LogstashFaultsE2E, LogstashDownDoesNotHoldUpElasticsearch) {
+  testing::TempDir dir;
+  testing::SyslogListener listener(dir.Path("log.sock"), testing::SyslogListener::Type::Datagram);
+  DevLog devlog(listener.path());
+  if (!devlog.problem().empty()) GTEST_SKIP() << devlog.problem();
+  testing::EsServer es;
+  ASSERT_TRUE(es.ok());
+  LineServer server(LineServer::Transport::TCP);
+  const std::string cfg =
+      config(server.port(), "", "tcp",
+             fmt::format(R"("elasticsearch": {{"enabled": true, "url": "{}", "index": "zm"}},)", es.URL()));
+  Agent agent(dir, {"-config", WriteConfig(dir, cfg)}, &devlog);
+  ASSERT_EQ(server.WaitForAccepted(1, 10s), 1u) << agent.Stdout();
+  ASSERT_TRUE(agent.WaitForLines("[DEBUG] Metrics sent to outputs in ", 2, 10s)) << agent.Stdout();
+
+  server.Stop();
+  // Failed reconnections at 1, 2, 4, 8 and 16 s after the connection.
+  ASSERT_TRUE(agent.WaitForLines("[DEBUG] Reconnection failed, next attempt in 30s", 1, 45s)) << agent.Stdout();
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(15s), 0) << agent.Stdout();
+  EXPECT_EQ(agent.Stderr(), "");
+
+  const std::string out = agent.Stdout();
+  EXPECT_EQ(CountLines(out, "Collection interval exceeded"), 0) << out;
+  EXPECT_EQ(CountLines(out, "All outputs failed"), 0);
+  EXPECT_GE(CountLines(out, "failed to establish connection to Logstash: reconnection paused for "), 5);
+  const std::vector<double> durations = sendDurations(out);
+  EXPECT_GE(durations.size(), 14u);
+  // Within the interval, with room for a sanitizer build on a loaded machine.
+  for (const double d : durations) EXPECT_LT(d, 1.5);
+  size_t bulks = 0;
+  for (const auto& r : es.Requests()) bulks += r.path == "/_bulk";
+  EXPECT_EQ(bulks, durations.size());  // every pass reached the cluster
+}
+
+// Over UDP, a process whose document is too large for one datagram is
+// skipped with an ERROR line naming it and its size (never its content),
+// and every other document of the pass still arrives, the records of the
+// processes walked after it included. Logstash is the only output, and its
+// passes count as delivered.
+TEST(LogstashFaultsE2E, DocumentTooLargeForADatagramIsSkipped) {
+  testing::TempDir dir;
+  std::vector<std::unique_ptr<Sleeper>> small;
+  const std::vector<std::string> smallNames = {"zm-s1", "zm-s2", "zm-s3", "zm-s4"};
+  for (const auto& name : smallNames) {
+    small.push_back(std::make_unique<Sleeper>(dir, name, 0));
+    ASSERT_TRUE(small.back()->Ready());
+  }
+  // Started last: in the order the walk takes here, the records of the
+  // others come after its own.
+  Sleeper big(dir, "zm-big", 3);
+  ASSERT_TRUE(big.Ready());
+  testing::SyslogListener listener(dir.Path("log.sock"), testing::SyslogListener::Type::Datagram);
+  DevLog devlog(listener.path());
+  if (!devlog.problem().empty()) GTEST_SKIP() << devlog.problem();
+  LineServer server(LineServer::Transport::UDP);
+
+  const std::string cfg =
+      config(server.port(), R"("process": {"enabled": true, "name_regexes": ["^zm-(big|s[0-9])$"]},)", "udp", "");
+  Agent agent(dir, {"-config", WriteConfig(dir, cfg)}, &devlog);
+  const std::string skipped = "[ERROR] Skipped a metric document too large for Logstash: metric \"zm-big\", ";
+  ASSERT_TRUE(agent.WaitForLines(skipped, 3, 15s)) << brief(agent.Stdout());
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(15s), 0);
+  EXPECT_EQ(agent.Stderr(), "");
+
+  const std::string out = agent.Stdout();
+  const int passes = CountLines(out, skipped);
+  EXPECT_EQ(CountLines(out, "[DEBUG] Metrics sent to outputs in "), passes);
+  EXPECT_EQ(CountLines(out, "All outputs failed"), 0);
+  EXPECT_EQ(CountLines(out, "Failed to send metric to Logstash"), 0);
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(skipped) != std::string::npos) {
+      EXPECT_LT(line.size(), 300u) << "the line holds the document";
+      EXPECT_NE(line.find(fmt::format(" bytes: write udp 127.0.0.1:{}: message too long", server.port())),
+                std::string::npos)
+          << line;
+    }
+  }
+  // Every pass's small records, read by the listener's own thread.
+  std::map<std::string, int> arrived;
+  const auto deadline = Clock::now() + 5s;
+  do {
+    arrived.clear();
+    for (const auto& doc : server.Lines()) arrived[StringMember(doc, "metric")]++;
+    bool all = true;
+    for (const auto& name : smallNames) all = all && arrived[name] >= passes;
+    if (all) break;
+    std::this_thread::sleep_for(20ms);
+  } while (Clock::now() < deadline);
+  EXPECT_EQ(arrived.count("zm-big"), 0u);
+  for (const auto& name : smallNames) EXPECT_EQ(arrived[name], passes) << name;
 }
 
 }  // namespace
