@@ -136,6 +136,27 @@ void LogStartupSummary(logger::Logger& log, const config::Config& cfg, int cpus)
   }
 }
 
+void LogConfigurationWarnings(logger::Logger& log, const config::Config& cfg) {
+  // Unknown keys are ignored, so a misspelt one ("enable", "memroy") would
+  // otherwise turn a collector or an output off without a word.
+  if (!cfg.UnknownKeys.empty()) {
+    constexpr size_t kMaxKeyBytes = 128;  // keys are the file's text: keep the line short
+    std::vector<std::string> keys;
+    keys.reserve(cfg.UnknownKeys.size());
+    for (const auto& k : cfg.UnknownKeys) {
+      keys.push_back(k.size() > kMaxKeyBytes ? k.substr(0, kMaxKeyBytes) + "..." : k);
+    }
+    if (cfg.UnknownKeysNotListed > 0) {
+      log.Warn("Unknown configuration keys ignored: {} and {} more", FormatList(keys), cfg.UnknownKeysNotListed);
+    } else {
+      log.Warn("Unknown configuration keys ignored: {}", FormatList(keys));
+    }
+  }
+  bool anyCollector = false;
+  for (const collector::Registration& row : collector::Registry()) anyCollector = anyCollector || row.enabled(cfg);
+  if (!anyCollector) log.Warn("No collector is enabled: the agent will send no metrics");
+}
+
 int Main(int argc, char** argv) {
   const int cpus = UsableCPUs();  // counted once, at process start
   // A peer that resets a connection must never end the agent.
@@ -176,6 +197,7 @@ int Main(int argc, char** argv) {
 
   log->Info("Zavel Monitor starting...");
   LogStartupSummary(*log, cfg, cpus);
+  LogConfigurationWarnings(*log, cfg);
 
   collector::Collectors collectors = collector::InitCollectors(cfg, log, source);
   log->Info("Initialized {} collectors and {} process collectors", collectors.collectors.size(),

@@ -14,6 +14,10 @@ namespace zavel::agent {
 // outputs (no password in clear), process and disk selection.
 void LogStartupSummary(logger::Logger& log, const config::Config& cfg, int cpus);
 
+// Warns about what loaded but is probably not meant: keys no section knows
+// (with their paths) and a configuration that enables no collector.
+void LogConfigurationWarnings(logger::Logger& log, const config::Config& cfg);
+
 // Logical CPUs this process may run on (at least 1).
 [[nodiscard]] int UsableCPUs();
 

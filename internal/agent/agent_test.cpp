@@ -70,5 +70,31 @@ TEST(StartupSummary, NothingEnabledAndCollectAllProcesses) {
 
 TEST(UsableCPUs, AtLeastOne) { EXPECT_GE(UsableCPUs(), 1); }
 
+TEST(ConfigurationWarnings, UnknownKeysAndNoCollector) {
+  struct Case {
+    const char* name;
+    const char* json;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"misspelt key and section", R"({"cpu":{"enable":true},"memroy":{"enabled":true},"system":{"enabled":true}})",
+       {"[WARN] Unknown configuration keys ignored: [cpu.enable memroy]"}},
+      {"nothing enabled", R"({"output":{"stdout":{"enabled":true}}})",
+       {"[WARN] No collector is enabled: the agent will send no metrics"}},
+      {"both", R"({"cpu":{"enable":true}})",
+       {"[WARN] Unknown configuration keys ignored: [cpu.enable]",
+        "[WARN] No collector is enabled: the agent will send no metrics"}},
+      {"clean", R"({"cpu":{"enabled":true}})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = config::Parse(c.json);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    auto log = logger::Logger::NewCapturing();
+    LogConfigurationWarnings(*log, *cfg);
+    EXPECT_EQ(log->CapturedText(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace zavel::agent
