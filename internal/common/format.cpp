@@ -99,25 +99,25 @@ std::string PercentDecode(std::string_view s) {
 }
 
 std::string MaskURLPassword(std::string_view url) {
-  size_t start = authorityStart(url);
-  if (const auto info = SplitURLUserInfo(url); info.present) {
-    std::string out(url.substr(0, start));
-    out += info.user;
-    if (info.hasPassword) out.append(":").append(kMask);
-    out += url.substr(start + info.user.size() + (info.hasPassword ? 1 + info.password.size() : 0));
-    return out;
-  }
   const size_t lastAt = url.rfind('@');
   if (lastAt == std::string_view::npos) return std::string(url);
+  size_t start = authorityStart(url);
   if (start != std::string_view::npos) {
-    // No '@' in the authority, so this one lies after it: in a path behind
-    // a plain host it is part of the path, anywhere else it ends user
-    // information that swallowed the path, query or fragment mark.
     const size_t end = authorityEnd(url, start);
-    if (end < url.size() && url[end] == '/' && plainHostPort(url.substr(start, end - start)) &&
-        url.find_first_of("?#", end) > lastAt) {
-      return std::string(url);
+    // The last '@' in the authority, or in a path: the user information
+    // (if any) is what the client reads. An '@' in a query or fragment, or
+    // in a path behind an authority that is no host[:port], ends user
+    // information with an unencoded '?', '#' or '/' in it.
+    const bool inPath = lastAt >= end && url[end] == '/' && url.find_first_of("?#", end) > lastAt;
+    const auto info = SplitURLUserInfo(url);
+    if (lastAt < end || (inPath && info.present)) {
+      std::string out(url.substr(0, start));
+      out += info.user;
+      if (info.hasPassword) out.append(":").append(kMask);
+      out += url.substr(start + info.user.size() + (info.hasPassword ? 1 + info.password.size() : 0));
+      return out;
     }
+    if (inPath && plainHostPort(url.substr(start, end - start))) return std::string(url);
   } else {
     start = 0;
   }

@@ -31,11 +31,12 @@ struct URLUserInfo {
 [[nodiscard]] std::string PercentDecode(std::string_view s);
 
 // A URL fit for a log line: the password of its user information, as
-// SplitURLUserInfo reads it, replaced by "xxxxx". When an '@' shows user
-// information that the client cannot read (a '/', '?' or '#' unencoded in
-// the password, no "scheme://"), everything before that '@' back to the
-// authority's start is replaced instead. Text with no '@' is returned
-// unchanged, and so is a plain host[:port] followed by a path holding one.
+// SplitURLUserInfo reads it, replaced by "xxxxx". When the last '@' shows
+// user information that the client cannot read (a '/', '?' or '#'
+// unencoded in the password, no "scheme://"), everything from the
+// authority's start to that '@' is replaced instead, the user too. Text with
+// no '@' comes back unchanged, and so does a plain host[:port] followed by
+// a path that holds one.
 [[nodiscard]] std::string MaskURLPassword(std::string_view url);
 
 }  // namespace zavel

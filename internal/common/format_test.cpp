@@ -32,6 +32,8 @@ TEST(MaskURLPassword, OnlyThePasswordIsHidden) {
       {"http://elastic:Pw0rd?C3@host", "http://xxxxx@host"},
       {"http://elastic:Pw0rd/D4@host:9200/es", "http://xxxxx@host:9200/es"},
       {"elastic:Pw0rdE5@host", "xxxxx@host"},
+      {"http://u:a@b#c@host", "http://xxxxx@host"},
+      {"http://u:pw@es:9200/a@b", "http://u:xxxxx@es:9200/a@b"},
       // Read as user information, but the client refuses the rest.
       {"//u:secret@h", "//u:xxxxx@h"},
   };

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "internal/common/format.h"
+#include "internal/http/excerpt.h"
 
 #ifndef ZAVEL_VERSION
 #define ZAVEL_VERSION "0.0.0"
@@ -104,6 +105,10 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   if (size * n > t->maxBody - t->body.size()) {
     t->tooLarge = true;
     return 0;  // fails the transfer
+  }
+  // Grow as a string would, but never past the cap.
+  if (t->body.capacity() - t->body.size() < size * n) {
+    t->body.reserve(std::min(t->maxBody, std::max(t->body.size() + size * n, 2 * t->body.capacity())));
   }
   t->body.append(data, size * n);
   return size * n;
@@ -350,7 +355,8 @@ Result<Answer> RestClient::tryOnce(std::string_view method, const std::string& u
   }
   long osErrno = 0;
   if (curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno) != CURLE_OK) osErrno = 0;
-  const std::string detail = errorBuffer_[0] != '\0' ? std::string(errorBuffer_) : curl_easy_strerror(rc);
+  // libcurl's words may quote what the peer sent.
+  const std::string detail = Excerpt(errorBuffer_[0] != '\0' ? std::string_view(errorBuffer_) : curl_easy_strerror(rc));
   return failure(detail, codeFor(rc), static_cast<int>(osErrno));
 }
 
