@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "internal/common/format.h"
+#include "internal/http/excerpt.h"
 
 #ifndef ZAVEL_VERSION
 #define ZAVEL_VERSION "0.0.0"
@@ -86,6 +87,10 @@ struct Try {
   CURL* curl = nullptr;
   const Clock* clock = nullptr;
   std::string body;
+  size_t maxBody = 0;
+  bool tooLarge = false;
+  int requests = 0;     // requests about to leave, libcurl's resends included
+  bool resent = false;  // a second one was stopped
   curl_off_t uploadSize = 0;
   bool headersDone = false;
   bool headerTimedOut = false;
@@ -94,8 +99,38 @@ struct Try {
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Try*>(user)->body.append(data, size * n);
+  auto* t = static_cast<Try*>(user);
+  // libcurl hands over the body already inflated, so this bounds what a
+  // compressed answer grows to.
+  if (size * n > t->maxBody - t->body.size()) {
+    t->tooLarge = true;
+    return 0;  // fails the transfer
+  }
+  // Grow as a string would, but never past the cap.
+  if (t->body.capacity() - t->body.size() < size * n) {
+    t->body.reserve(std::min(t->maxBody, std::max(t->body.size() + size * n, 2 * t->body.capacity())));
+  }
+  t->body.append(data, size * n);
   return size * n;
+}
+
+// Called before each request goes out on a connection. libcurl sends a
+// request again on a fresh connection when a kept-alive one was closed
+// before any answer: a resend the caller would not count, and a second
+// indexing of a bulk body that the node may have taken. Only the first
+// request of a try may go.
+int onRequest(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Try*>(user);
+  if (++t->requests > 1) {
+    t->resent = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+std::string sizeText(size_t bytes) {
+  if (bytes % (size_t{1} << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  return fmt::format("{} bytes", bytes);
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -135,8 +170,11 @@ bool RetryableStatus(long status) { return status == 429 || status == 502 || sta
 Result<std::unique_ptr<RestClient>> RestClient::New(const RestClientOptions& opts, std::shared_ptr<Clock> clock) {
   if (auto st = globalInit(); !st) return Fail(st.error());
 
+  // The user information is read here, not by libcurl, which stops at the
+  // first '@'; the URL it parses carries none.
+  const URLUserInfo userInfo = SplitURLUserInfo(opts.url);
   // Trailing slashes go, so that "/_bulk" never follows a "/".
-  std::string address = opts.url;
+  std::string address = userInfo.address;
   while (!address.empty() && address.back() == '/') address.pop_back();
 
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
@@ -159,14 +197,13 @@ Result<std::unique_ptr<RestClient>> RestClient::New(const RestClientOptions& opt
   c->baseURL_ = fmt::format("{}://{}{}{}{}", *scheme, *host, port ? ":" : "", port.value_or(""), path);
   c->headerTimeoutSeconds_ = opts.responseHeaderTimeoutSeconds;
   c->maxTries_ = std::max<int64_t>(1, opts.maxTries);
+  c->maxAnswerBytes_ = opts.maxAnswerBytes;
 
   // Credentials in the address win, even with an empty password; otherwise
   // both configured parts must be set.
   std::optional<std::pair<std::string, std::string>> credentials;
-  const auto urlUser = urlPart(u.get(), CURLUPART_USER, CURLU_URLDECODE);
-  const auto urlPassword = urlPart(u.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
-  if (urlUser || urlPassword) {
-    credentials.emplace(urlUser.value_or(""), urlPassword.value_or(""));
+  if (userInfo.present) {
+    credentials.emplace(PercentDecode(userInfo.user), PercentDecode(userInfo.password));
   } else if (!opts.username.empty() && !opts.password.empty()) {
     credentials.emplace(opts.username, opts.password);
   }
@@ -200,6 +237,11 @@ Result<std::unique_ptr<RestClient>> RestClient::New(const RestClientOptions& opt
   set(CURLOPT_HEADERFUNCTION, &onHeader, "CURLOPT_HEADERFUNCTION");
   set(CURLOPT_XFERINFOFUNCTION, &onProgress, "CURLOPT_XFERINFOFUNCTION");
   set(CURLOPT_NOPROGRESS, 0L, "CURLOPT_NOPROGRESS");
+  set(CURLOPT_PREREQFUNCTION, &onRequest, "CURLOPT_PREREQFUNCTION");
+  // Never libcurl's 300 s for a node that does not take the connection.
+  if (opts.responseHeaderTimeoutSeconds > 0) {
+    set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(opts.responseHeaderTimeoutSeconds), "CURLOPT_CONNECTTIMEOUT");
+  }
   if (credentials) {
     set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC), "CURLOPT_HTTPAUTH");
     set(CURLOPT_USERNAME, credentials->first.c_str(), "CURLOPT_USERNAME");
@@ -261,6 +303,7 @@ Result<Answer> RestClient::tryOnce(std::string_view method, const std::string& u
   t.curl = h;
   t.clock = clock_.get();
   t.headerLimit = std::chrono::seconds(headerTimeoutSeconds_);
+  t.maxBody = maxAnswerBytes_;
   const bool post = method == "POST";
   t.uploadSize = post ? static_cast<curl_off_t>(body.size()) : 0;
 
@@ -282,6 +325,7 @@ Result<Answer> RestClient::tryOnce(std::string_view method, const std::string& u
   set(CURLOPT_WRITEDATA, static_cast<void*>(&t), "CURLOPT_WRITEDATA");
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t), "CURLOPT_HEADERDATA");
   set(CURLOPT_XFERINFODATA, static_cast<void*>(&t), "CURLOPT_XFERINFODATA");
+  set(CURLOPT_PREREQDATA, static_cast<void*>(&t), "CURLOPT_PREREQDATA");
   if (!st) return failure(st.error().message(), ErrorCode::Unknown);
 
   errorBuffer_[0] = '\0';
@@ -296,9 +340,23 @@ Result<Answer> RestClient::tryOnce(std::string_view method, const std::string& u
   if (rc == CURLE_ABORTED_BY_CALLBACK && t.headerTimedOut) {
     return failure("timeout awaiting response headers", ErrorCode::TimedOut);
   }
+  if (rc == CURLE_OPERATION_TIMEDOUT && !t.headersDone) {
+    // The deadline came first, but what it ended was the same wait.
+    long sent = 0;
+    if (curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0) {
+      return failure("timeout awaiting response headers", ErrorCode::TimedOut);
+    }
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK && t.resent) {
+    return failure("connection closed before the answer", ErrorCode::Refused);
+  }
+  if (rc == CURLE_WRITE_ERROR && t.tooLarge) {
+    return failure(fmt::format("answer larger than {}", sizeText(maxAnswerBytes_)), ErrorCode::TooLarge);
+  }
   long osErrno = 0;
   if (curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno) != CURLE_OK) osErrno = 0;
-  const std::string detail = errorBuffer_[0] != '\0' ? std::string(errorBuffer_) : curl_easy_strerror(rc);
+  // libcurl's words may quote what the peer sent.
+  const std::string detail = Excerpt(errorBuffer_[0] != '\0' ? std::string_view(errorBuffer_) : curl_easy_strerror(rc));
   return failure(detail, codeFor(rc), static_cast<int>(osErrno));
 }
 

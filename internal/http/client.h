@@ -2,6 +2,7 @@
 
 // A client for one node of a REST service over HTTP or HTTPS (libcurl).
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,9 +14,19 @@
 
 namespace zavel::http {
 
+// The largest answer body the client holds, counted after decompression.
+// A bulk answer item takes about 200 to 350 bytes for an accepted document
+// and rarely above 2 KiB for a rejected one with its reason; the agent's
+// largest pass (10,000 processes and more: about 10,000 documents) thus
+// needs a few MB, some 20 MB if every document were rejected. 64 MiB leaves
+// room for three times that, and stops a peer that sends without end.
+inline constexpr size_t kMaxAnswerBytes = size_t{64} << 20;
+
 struct RestClientOptions {
   // scheme://[user[:password]@]host[:port][/path]; the path prefixes every
-  // request's target.
+  // request's target. The user information runs to the authority's last
+  // '@' (a password may hold an unencoded '@'); it goes to libcurl as user
+  // and password, never inside the URL.
   std::string url;
   // Sent only when the address carries no user information and both are set.
   std::string username;
@@ -23,8 +34,10 @@ struct RestClientOptions {
   bool skipVerify = false;
   // From the whole request on the wire to the answer's last header line;
   // 0 or less: no limit.
+  // Also the limit for establishing a connection (TCP and TLS).
   int64_t responseHeaderTimeoutSeconds = 10;
   int64_t maxTries = 3;
+  size_t maxAnswerBytes = kMaxAnswerBytes;
 };
 
 // An answer of any status.
@@ -52,13 +65,16 @@ class RestClient {
   // Sends one request to the node address's path followed by target (which
   // begins with '/'), making up to maxTries tries, one right after another.
   // An answer of 429, 502, 503 or 504 is tried again; the last answer of any
-  // status is returned. No answer is an error "<method> <url>: <reason>"
-  // whose code says what happened:
+  // status is returned. Every request that leaves the client is one try:
+  // libcurl's own quiet resend, after a kept-alive connection was dropped,
+  // is stopped and left to the next try. No answer is an error
+  // "<method> <url>: <reason>" whose code says what happened:
   //   TimedOut     the deadline passed or the headers were too slow to come:
   //                never tried again;
   //   Refused      the node refused or dropped the connection, or the answer
   //                never started: tried again;
   //   Unavailable  the node's name could not be resolved: tried again;
+  //   TooLarge     the answer's body passed maxAnswerBytes: never tried again;
   //   other codes  (TLS, a bad setting) never tried again.
   // With a deadline every try ends by it; the last failure is returned.
   [[nodiscard]] Result<Answer> Perform(std::string_view method, std::string_view target, std::string_view body,
@@ -75,6 +91,7 @@ class RestClient {
   std::string baseURL_;  // scheme://host[:port][/prefix], no user information
   int64_t headerTimeoutSeconds_ = 10;
   int64_t maxTries_ = 3;
+  size_t maxAnswerBytes_ = kMaxAnswerBytes;
   char errorBuffer_[256] = {};  // libcurl writes a failure's details here
 };
 

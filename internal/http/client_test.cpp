@@ -122,6 +122,49 @@ TEST(RestClientTest, BusyAnswersAreTriedAgainTheLastOneReturned) {
   EXPECT_EQ(server.Requests().size(), 3u);
 }
 
+// However the answer comes (plain or compressed, its length announced or
+// not), the client holds at most the cap of an answer, counted after
+// inflation, and gives up on it without another try.
+TEST(RestClientTest, AnswersAreCappedAfterInflation) {
+  EsServer server;
+  ASSERT_TRUE(server.ok());
+  for (const bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "plain");
+    HttpReply huge = EsServer::InfoReply();
+    huge.padBytes = 64 << 20;
+    huge.gzip = gzip;  // 65 kB on the wire for 64 MiB inflated
+    huge.contentType = "application/octet-stream";
+    server.Script({huge});
+    const size_t before = server.Requests().size();
+    auto client = RestClient::New(At(server.URL()), std::make_shared<zavel::testing::FakeClock>());
+    ASSERT_TRUE(client.has_value());
+    const auto got = (*client)->Perform("GET", "/", "", std::nullopt);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().code(), ErrorCode::TooLarge);
+    EXPECT_EQ(got.error().message(), "GET " + server.URL() + "/: answer larger than 64 MiB");
+    EXPECT_EQ(server.Requests().size() - before, 1u);
+  }
+}
+
+// A kept-alive connection that the peer drops after reading the request:
+// every request on the wire is one of the tries, libcurl's own quiet resend
+// on a fresh connection included.
+TEST(RestClientTest, DroppedKeptAliveConnectionCountsEveryRequest) {
+  zavel::testing::DroppingListener listener(1);  // answers the first request only
+  ASSERT_TRUE(listener.ok());
+  const std::string url = "http://127.0.0.1:" + std::to_string(listener.port());
+  auto client = RestClient::New(At(url), std::make_shared<zavel::testing::FakeClock>());
+  ASSERT_TRUE(client.has_value());
+  const auto info = (*client)->Perform("GET", "/", "", std::nullopt);
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_EQ(info->status, 200);
+
+  const auto got = (*client)->Perform("POST", "/_bulk", "{}\n{}\n", std::nullopt);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().code(), ErrorCode::Refused);
+  EXPECT_EQ(listener.Requests(), 1u + 3u);
+}
+
 TEST(RestClientTest, UnusableAddress) {
   for (const char* url : {"http://user:pw@[::1", "http://"}) {
     SCOPED_TRACE(url);

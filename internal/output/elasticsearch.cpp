@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
+#include <optional>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "internal/common/format.h"
 #include "internal/config/config.h"
 #include "internal/http/client.h"
+#include "internal/http/excerpt.h"
 #include "internal/http/status.h"
 #include "internal/output/document.h"
 #include "internal/output/elasticsearch_detail.h"
@@ -76,36 +80,348 @@ bool errorsFlagSet(std::string_view body) {
 
 }  // namespace
 
+namespace {
+
+using Json = nlohmann::json;
+
+// Compact JSON written from parser events, up to a bound: an outside value
+// quoted without building it or walking it recursively.
+class BoundedJsonWriter {
+ public:
+  explicit BoundedJsonWriter(size_t maxBytes) : max_(maxBytes) {}
+
+  void key(std::string_view k) {
+    separate();
+    quoted(k);
+    put(":");
+    afterKey_ = true;
+  }
+  void scalar(std::string_view text) {
+    separate();
+    put(text);
+  }
+  void string(std::string_view s) {
+    separate();
+    quoted(s);
+  }
+  void open(char bracket) {
+    separate();
+    put(std::string_view(&bracket, 1));
+    if (!full_) first_.push_back(true);
+  }
+  void close(char bracket) {
+    put(std::string_view(&bracket, 1));
+    if (!full_ && !first_.empty()) first_.pop_back();
+  }
+  // The text, "..." after it when it was cut.
+  [[nodiscard]] std::string text() const { return full_ ? out_ + "..." : out_; }
+
+ private:
+  void separate() {
+    if (afterKey_) {
+      afterKey_ = false;
+      return;
+    }
+    if (first_.empty()) return;
+    if (!first_.back()) put(",");
+    first_.back() = false;
+  }
+  void put(std::string_view t) {
+    if (full_) return;
+    if (out_.size() + t.size() > max_) {
+      full_ = true;
+      return;
+    }
+    out_ += t;
+  }
+  void quoted(std::string_view s) {
+    std::string q = "\"";
+    for (const char c : s) {
+      if (c == '"' || c == '\\') {
+        q.push_back('\\');
+        q.push_back(c);
+      } else if (static_cast<unsigned char>(c) < 0x20) {
+        q += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+      } else {
+        q.push_back(c);
+      }
+    }
+    q.push_back('"');
+    put(q);
+  }
+
+  size_t max_;
+  std::string out_;
+  bool full_ = false;
+  bool afterKey_ = false;
+  std::vector<bool> first_;  // per open container written: no element yet
+};
+
+// Reads a bulk answer's events: {"errors": true, "items": [{"<action>":
+// {"status": ..., "error": ...}}, ...]}. Depths count open containers: the
+// answer object's members sit at 1, items at 2, an item's members at 3, its
+// result's members at 4.
+class BulkAnswerReader {
+ public:
+  bool null() { return scalar("null"); }
+  bool boolean(bool v) {
+    if (depth_ == 1 && key1_ == "errors") errors_ = v;
+    return scalar(v ? "true" : "false");
+  }
+  bool number_integer(Json::number_integer_t v) { return scalar(fmt::format("{}", v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return scalar(fmt::format("{}", v)); }
+  bool number_float(Json::number_float_t, const Json::string_t& raw) { return scalar(raw); }
+  bool binary(Json::binary_t&) { return scalar("null"); }
+  bool string(Json::string_t& v) {
+    if (capturing_) {
+      if (capturedObject_ && depth_ == captureDepth_ + 1) {
+        if (captureKey_ == "type") type_ = v;
+        if (captureKey_ == "reason") reason_ = v;
+      }
+      writer_->string(v);
+      return true;
+    }
+    if (!valueAt(depth_)) return false;
+    if (startsError()) {
+      first_ = http::Excerpt(v);
+      haveFirst_ = true;
+    }
+    return true;
+  }
+  bool start_object(std::size_t) {
+    if (depth_ == 0) topObject_ = true;
+    return open('{');
+  }
+  bool start_array(std::size_t) {
+    if (depth_ == 0) return false;  // not a bulk answer
+    if (depth_ == 1 && key1_ == "items") itemsOpen_ = true;
+    return open('[');
+  }
+  bool key(Json::string_t& k) {
+    if (capturing_) {
+      writer_->key(k);
+      if (depth_ == captureDepth_ + 1) captureKey_ = k;
+      return true;
+    }
+    if (depth_ == 1) {
+      key1_ = k;
+      if (k == "errors") errors_ = false;
+      if (k == "items") {  // the last "items" counts, as a parse into a tree reads it
+        rejected_ = 0;
+        haveFirst_ = false;
+        first_.clear();
+      }
+    } else if (depth_ == 3 && itemsOpen_) {
+      resultNext_ = firstMember_;
+      firstMember_ = false;
+    } else if (depth_ == 4 && resultOpen_) {
+      errorNext_ = k == "error";
+    }
+    return true;
+  }
+  bool end_object() { return close('}'); }
+  bool end_array() { return close(']'); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  [[nodiscard]] std::optional<Rejection> result() const {
+    if (!topObject_ || !errors_) return std::nullopt;
+    return Rejection{rejected_, first_};
+  }
+
+ private:
+  bool scalar(std::string_view text) {
+    if (capturing_) {
+      writer_->scalar(text);
+      return true;
+    }
+    if (!valueAt(depth_)) return false;
+    if (startsError()) {
+      first_ = std::string(text);
+      haveFirst_ = true;
+    }
+    return true;
+  }
+
+  // Notes what a value at this depth is for; false at depth 0.
+  bool valueAt(int64_t depth) {
+    if (depth == 0) return false;
+    if (depth == 3) resultNext_ = false;
+    return true;
+  }
+
+  // Whether the value now starting is the error of an item's result: it
+  // marks the item as rejected, and says whether it is the first error.
+  bool startsError() {
+    if (depth_ != 4 || !resultOpen_ || !errorNext_) return false;
+    errorNext_ = false;
+    itemRejected_ = true;
+    return !haveFirst_;
+  }
+
+  bool open(char bracket) {
+    if (capturing_) {
+      writer_->open(bracket);
+    } else if (depth_ > 0) {
+      const bool result = depth_ == 3 && resultNext_ && bracket == '{';
+      valueAt(depth_);
+      if (depth_ == 2 && itemsOpen_ && bracket == '{') {
+        firstMember_ = true;
+        itemRejected_ = false;
+      }
+      if (result) resultOpen_ = true;
+      if (startsError()) {
+        capturing_ = true;
+        capturedObject_ = bracket == '{';
+        captureDepth_ = depth_;
+        type_.reset();
+        reason_.reset();
+        writer_.emplace(http::kExcerptBytes);
+        writer_->open(bracket);
+      }
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close(char bracket) {
+    --depth_;
+    if (capturing_) {
+      writer_->close(bracket);
+      if (depth_ == captureDepth_) {
+        capturing_ = false;
+        if (capturedObject_ && (type_ || reason_)) {
+          first_ = http::Excerpt(fmt::format("{}: {}", type_.value_or(""), reason_.value_or("")));
+        } else {
+          first_ = http::Excerpt(writer_->text(), std::numeric_limits<size_t>::max());
+        }
+        haveFirst_ = true;
+        writer_.reset();
+      }
+    }
+    if (depth_ == 3) resultOpen_ = false;
+    if (depth_ == 2 && itemsOpen_ && bracket == '}' && itemRejected_) {
+      ++rejected_;
+      itemRejected_ = false;
+    }
+    if (depth_ == 1) itemsOpen_ = false;
+    return true;
+  }
+
+  int64_t depth_ = 0;
+  bool topObject_ = false;
+  bool errors_ = false;
+  std::string key1_;
+  bool itemsOpen_ = false;
+  bool firstMember_ = false;  // the next key at depth 3 is the item's first
+  bool resultNext_ = false;   // the value at depth 3 now starting is the result
+  bool resultOpen_ = false;
+  bool errorNext_ = false;
+  bool itemRejected_ = false;
+  size_t rejected_ = 0;
+  bool haveFirst_ = false;
+  std::string first_;
+  // The first error's value, while it is read.
+  bool capturing_ = false;
+  bool capturedObject_ = false;
+  int64_t captureDepth_ = 0;
+  std::string captureKey_;
+  std::optional<std::string> type_;
+  std::optional<std::string> reason_;
+  std::optional<BoundedJsonWriter> writer_;
+};
+
+// Reads GET /'s answer: {"cluster_name": "...", "version": {"number": "..."}}.
+// A member that appears twice counts by its last value.
+class ClusterInfoReader {
+ public:
+  bool null() { return scalar("null", nullptr); }
+  bool boolean(bool) { return scalar("boolean", nullptr); }
+  bool number_integer(Json::number_integer_t) { return scalar("number", nullptr); }
+  bool number_unsigned(Json::number_unsigned_t) { return scalar("number", nullptr); }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return scalar("number", nullptr); }
+  bool binary(Json::binary_t&) { return scalar("binary", nullptr); }
+  bool string(Json::string_t& v) { return scalar("string", &v); }
+  bool start_object(std::size_t) {
+    if (depth_ == 0) topType_ = "object";
+    if (depth_ == 1 && key1_ == "version") versionOpen_ = true;
+    ++depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (depth_ == 0) topType_ = "array";
+    ++depth_;
+    return true;
+  }
+  bool key(Json::string_t& k) {
+    if (depth_ == 1) {
+      key1_ = k;
+      if (k == "version") info_.version.reset();
+      if (k == "cluster_name") info_.clusterName.reset();
+    } else if (depth_ == 2 && versionOpen_) {
+      key2_ = k;
+      if (k == "number") info_.version.reset();
+    }
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  [[nodiscard]] const std::string& error() const { return error_; }
+  [[nodiscard]] const std::string& topType() const { return topType_; }
+  [[nodiscard]] ClusterInfo& info() { return info_; }
+
+ private:
+  bool scalar(const char* type, Json::string_t* text) {
+    if (depth_ == 0) topType_ = type;
+    if (text != nullptr && depth_ == 1 && key1_ == "cluster_name") info_.clusterName = std::move(*text);
+    if (text != nullptr && depth_ == 2 && versionOpen_ && key2_ == "number") info_.version = std::move(*text);
+    return true;
+  }
+  bool close() {
+    if (--depth_ == 1) versionOpen_ = false;
+    return true;
+  }
+
+  int64_t depth_ = 0;
+  std::string topType_;
+  std::string key1_;
+  std::string key2_;
+  bool versionOpen_ = false;
+  ClusterInfo info_;
+  std::string error_;
+};
+
+}  // namespace
+
 std::optional<Rejection> RejectedItems(std::string_view body) {
   if (!errorsFlagSet(body)) return std::nullopt;
   try {
-    const auto doc = nlohmann::json::parse(body, nullptr, false);
-    if (!doc.is_object()) return std::nullopt;
-    const auto errors = doc.find("errors");
-    if (errors == doc.end() || !errors->is_boolean() || !errors->get<bool>()) return std::nullopt;
-    Rejection r;
-    if (const auto items = doc.find("items"); items != doc.end() && items->is_array()) {
-      for (const auto& item : *items) {
-        // Each item is {"<action>": {"status": ..., "error": ...}}.
-        if (!item.is_object() || item.empty()) continue;
-        const auto& result = item.begin().value();
-        if (!result.is_object()) continue;
-        const auto err = result.find("error");
-        if (err == result.end()) continue;
-        if (++r.rejected > 1) continue;
-        if (err->is_object()) {
-          const auto type = err->find("type");
-          const auto reason = err->find("reason");
-          r.first = fmt::format("{}: {}", type != err->end() && type->is_string() ? type->get<std::string>() : "",
-                                reason != err->end() && reason->is_string() ? reason->get<std::string>() : "");
-        } else {
-          r.first = err->dump();
-        }
-      }
-    }
-    return r;
+    BulkAnswerReader reader;
+    if (!Json::sax_parse(body, &reader)) return std::nullopt;
+    return reader.result();
   } catch (const std::exception&) {
     return std::nullopt;
+  }
+}
+
+Result<ClusterInfo> ReadClusterInfo(std::string_view body) {
+  if (body.empty()) return Fail("empty body", ErrorCode::InvalidInput);
+  try {
+    ClusterInfoReader reader;
+    if (!Json::sax_parse(body, &reader)) {
+      return Fail(reader.error().empty() ? std::string("cannot read the answer") : reader.error(),
+                  ErrorCode::InvalidInput);
+    }
+    if (reader.topType() != "object") {
+      return Fail(fmt::format("the answer is a JSON {}, not an object", reader.topType()), ErrorCode::InvalidInput);
+    }
+    return std::move(reader.info());
+  } catch (const std::exception& e) {
+    return Fail(e.what(), ErrorCode::InvalidInput);
   }
 }
 
@@ -141,39 +457,37 @@ Result<std::unique_ptr<ElasticsearchOutput>> NewElasticsearchOutput(const config
     return Fail(client.error());
   }
 
-  auto info = (*client)->Perform("GET", "/", "", std::nullopt);
+  // The same limit as a pass, from the connection attempt to the answer's
+  // last byte.
+  auto info = (*client)->Perform("GET", "/", "", clock->Now() + std::chrono::seconds(limits.timeoutSeconds));
   if (!info) {
     log->Error("Failed to connect to Elasticsearch: {}", info.error().message());
     return Fail(info.error());
   }
+  // A refusal (wrong credentials, for one) is not a connection: say so. The
+  // output is built all the same when the body is a JSON object, and its
+  // passes report the refusal again.
+  const bool accepted = info->status >= 200 && info->status < 300;
+  if (!accepted) {
+    const std::string_view reason = http::StatusText(info->status);
+    log->Error("Elasticsearch answered {}{}{} at start: {}", info->status, reason.empty() ? "" : " ", reason,
+               http::Excerpt(info->body));
+  }
 
   // The check reads the body whatever the status: a cluster that refuses
   // the credentials still answers with a JSON object.
-  nlohmann::json doc;
-  std::string parseError;
-  if (info->body.empty()) {
-    parseError = "empty body";
-  } else {
-    try {
-      doc = nlohmann::json::parse(info->body);
-      if (!doc.is_object()) parseError = fmt::format("the answer is a JSON {}, not an object", doc.type_name());
-    } catch (const std::exception& e) {
-      parseError = e.what();
-    }
+  auto cluster = detail::ReadClusterInfo(info->body);
+  if (!cluster) {
+    const std::string text = http::Excerpt(cluster.error().message());
+    log->Error("Failed to parse Elasticsearch info: {}", text);
+    return Fail(text, ErrorCode::InvalidInput);
   }
-  if (!parseError.empty()) {
-    log->Error("Failed to parse Elasticsearch info: {}", parseError);
-    return Fail(std::move(parseError), ErrorCode::InvalidInput);
-  }
-
-  log->Info("Successfully connected to Elasticsearch:");
-  if (const auto version = doc.find("version"); version != doc.end() && version->is_object()) {
-    if (const auto number = version->find("number"); number != version->end() && number->is_string()) {
-      log->Info("  - Version: {}", number->get_ref<const std::string&>());
-    }
-  }
-  if (const auto name = doc.find("cluster_name"); name != doc.end() && name->is_string()) {
-    log->Info("  - Cluster Name: {}", name->get_ref<const std::string&>());
+  if (accepted) {
+    // The cluster's own words go into log lines: escaped, and cut short.
+    constexpr size_t kNameBytes = 256;
+    log->Info("Successfully connected to Elasticsearch:");
+    if (cluster->version) log->Info("  - Version: {}", http::Excerpt(*cluster->version, kNameBytes));
+    if (cluster->clusterName) log->Info("  - Cluster Name: {}", http::Excerpt(*cluster->clusterName, kNameBytes));
   }
   return std::make_unique<ElasticsearchOutput>(std::move(*client), cfg.Index, limits, std::move(log), std::move(clock));
 }
@@ -210,6 +524,9 @@ Status ElasticsearchOutput::Send(const collector::Metrics& metrics) {
       if (answer.error().Is(ErrorCode::TimedOut) || clock_->Now() >= deadline) {
         return Fail(fmt::format("operation timed out after {} seconds", limits_.timeoutSeconds), ErrorCode::TimedOut);
       }
+      // The cluster answered, too much to read: it may have taken the
+      // pass, and a resend would index it twice.
+      if (answer.error().Is(ErrorCode::TooLarge)) return Fail(lastError, ErrorCode::TooLarge);
       continue;
     }
     if (answer->status < 300) {
@@ -217,6 +534,12 @@ Status ElasticsearchOutput::Send(const collector::Metrics& metrics) {
       // accepted ones twice, so there is no further attempt; the pass only
       // counts as failed when nothing of it was taken.
       if (auto r = detail::RejectedItems(answer->body)) {
+        // The flag alone loses nothing that the answer shows; it is still
+        // odd enough to be seen.
+        if (r->rejected == 0) {
+          log_->Warn("Elasticsearch flagged errors but rejected none of {} documents", sent);
+          return {};
+        }
         log_->Error("Elasticsearch rejected {} of {} documents, first error: {}", r->rejected, sent,
                     r->first.empty() ? "unknown" : r->first);
         if (r->rejected >= sent) {
@@ -228,7 +551,7 @@ Status ElasticsearchOutput::Send(const collector::Metrics& metrics) {
       return {};
     }
     lastError = fmt::format("attempt {} failed: [{} {}] {}", attempt, answer->status, http::StatusText(answer->status),
-                            answer->body);
+                            http::Excerpt(answer->body));
     if (!http::RetryableStatus(answer->status)) return Fail(lastError);
   }
   return Fail(fmt::format("all attempts failed, last error: {}", lastError));

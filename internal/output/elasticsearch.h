@@ -44,8 +44,9 @@ class ElasticsearchOutput final : public Output {
   // only its own. Within the pass, under one time limit, a refused or
   // dropped connection and the answers 429, 502, 503 and 504 are tried again
   // (the client's quick tries, then further attempts after pauses of 1, 2,
-  // 4 s ...); a time-out, any other answer of 300 or more, and a pass whose
-  // every document was rejected are never tried again.
+  // 4 s ...); a time-out, any other answer of 300 or more, an answer too
+  // large to read, and a pass whose every document was rejected are never
+  // tried again.
   [[nodiscard]] Status Send(const collector::Metrics& metrics) override;
 
  private:

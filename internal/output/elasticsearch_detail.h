@@ -28,14 +28,30 @@ size_t AppendBulkBody(std::string& out, const collector::Metrics& m, std::string
 // What a 2xx bulk answer says about documents the cluster refused.
 struct Rejection {
   size_t rejected = 0;  // items carrying an error
-  std::string first;    // the first one's "type: reason"
+  // The first one's "type: reason", or when its error is not an object with
+  // those, an excerpt of the error's JSON; fit for a log line (control
+  // characters escaped, about 1 KiB at most).
+  std::string first;
   friend bool operator==(const Rejection&, const Rejection&) = default;
 };
 
 // A 2xx bulk answer can still carry rejected documents ("errors": true).
-// Nothing when every item was accepted or the body cannot be read as a bulk
-// answer. Only an answer whose top-level "errors" is true is parsed: the
-// usual all-accepted answer costs one scan for that member.
+// Nothing when the answer does not say "errors": true or the body cannot be
+// read as a bulk answer. Only an answer whose top-level "errors" is true is
+// parsed: the usual all-accepted answer costs one scan for that member. The
+// answer is read as a stream of events, never built into a tree nor
+// re-encoded: memory and stack stay bounded however deep it nests.
 [[nodiscard]] std::optional<Rejection> RejectedItems(std::string_view body);
+
+// What the start-up check reads from GET /'s answer, as the cluster wrote
+// it (not yet fit for a log line).
+struct ClusterInfo {
+  std::optional<std::string> version;      // "version": {"number": "<text>"}
+  std::optional<std::string> clusterName;  // "cluster_name": "<text>"
+};
+
+// The answer read as one JSON object, streamed like RejectedItems. An error
+// (InvalidInput) when it is empty, not JSON, or JSON of another type.
+[[nodiscard]] Result<ClusterInfo> ReadClusterInfo(std::string_view body);
 
 }  // namespace zavel::output::detail

@@ -198,11 +198,35 @@ TEST(RejectedItemsTest, OnlyErrorsTrueIsRead) {
        R"({"index":{"error":{"type":"b","reason":"y"}}}]})",
        detail::Rejection{2, "a: x"}},
       {"errors without items", R"({"errors":true})", detail::Rejection{0, ""}},
+      {"error that is a text", R"({"errors":true,"items":[{"index":{"error":"boom"}}]})", detail::Rejection{1, "boom"}},
+      {"error that is an array",
+       R"({"errors":true,"items":[{"index":{"error":[1,"a",{"b":null}]}}]})",
+       detail::Rejection{1, R"([1,"a",{"b":null}])"}},
+      {"error object without type or reason",
+       R"({"errors":true,"items":[{"index":{"error":{"code":7}}}]})",
+       detail::Rejection{1, R"({"code":7})"}},
+      {"line feed in a reason",
+       R"({"errors":true,"items":[{"index":{"error":{"type":"t","reason":"a\n[ERROR] b"}}}]})",
+       detail::Rejection{1, "t: a\\n[ERROR] b"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(detail::RejectedItems(c.body), c.want);
   }
+
+  // An outside value is never re-encoded whole: an error nested 100,000
+  // deep is quoted in part, and a reason of any length is cut.
+  const std::string deep = R"({"errors":true,"items":[{"index":{"error":)" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}}]}";
+  auto r = detail::RejectedItems(deep);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->rejected, 1u);
+  EXPECT_EQ(r->first, std::string(1024, '[') + "...");
+  const std::string longReason =
+      R"({"errors":true,"items":[{"index":{"error":{"type":"t","reason":")" + std::string(5000, 'r') + R"("}}}]})";
+  r = detail::RejectedItems(longReason);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->first, "t: " + std::string(1021, 'r') + "... (5003 bytes)");
 }
 
 TEST_F(ElasticsearchTest, StartUpCheckLogsSettingsAndCluster) {
@@ -242,10 +266,20 @@ TEST_F(ElasticsearchTest, StartUpCheckAnswers) {
     std::vector<std::string> tail;  // the last log lines
   };
   const Case cases[] = {
-      {"error status with a JSON body passes",
+      {"error status with a JSON body is built, said at ERROR",
        Reply(401, R"({"error":"unauthorized","status":401})"),
        true,
-       {"[INFO] Successfully connected to Elasticsearch:"}},
+       {R"([ERROR] Elasticsearch answered 401 Unauthorized at start: {"error":"unauthorized","status":401})"}},
+      {"cluster text cannot start a line of its own",
+       Reply(200, R"({"version":{"number":"8.0\n[ERROR] forged"},"cluster_name":"c1\r\u001b[2J"})"),
+       true,
+       {"[INFO] Successfully connected to Elasticsearch:", "[INFO]   - Version: 8.0\\n[ERROR] forged",
+        "[INFO]   - Cluster Name: c1\\r\\x1b[2J"}},
+      {"long cluster name cut",
+       Reply(200, R"({"cluster_name":")" + std::string(300, 'n') + R"("})"),
+       true,
+       {"[INFO] Successfully connected to Elasticsearch:",
+        "[INFO]   - Cluster Name: " + std::string(256, 'n') + "... (300 bytes)"}},
       {"members of other types leave their lines out",
        Reply(200, R"({"version":{"number":8},"cluster_name":"c1"})"),
        true,
@@ -379,6 +413,7 @@ TEST_F(ElasticsearchTest, CredentialsFromAddressElseFromSettings) {
       {"address wins", "elastic:s3cret@", "cfguser", "cfgpass", "Basic ZWxhc3RpYzpzM2NyZXQ="},
       {"address decoded", "us%40er:p%3Ass@", "", "", "Basic dXNAZXI6cDpzcw=="},
       {"address user without password", "user@", "", "", "Basic dXNlcjo="},
+      {"unencoded @ in the password", "elastic:p@ss@", "", "", "Basic ZWxhc3RpYzpwQHNz"},
       {"settings", "", "cfguser", "cfgpass", "Basic Y2ZndXNlcjpjZmdwYXNz"},
       {"user without password sends nothing", "", "cfguser", "", ""},
       {"password without user sends nothing", "", "", "cfgpass", ""},
@@ -402,6 +437,7 @@ TEST_F(ElasticsearchTest, CredentialsFromAddressElseFromSettings) {
       EXPECT_THAT(line, ::testing::Not(HasSubstr("s3cret")));
       EXPECT_THAT(line, ::testing::Not(HasSubstr("cfgpass")));
       EXPECT_THAT(line, ::testing::Not(HasSubstr("p%3Ass")));
+      EXPECT_THAT(line, ::testing::Not(HasSubstr("p@ss")));
     }
   }
 
@@ -446,6 +482,18 @@ TEST_F(ElasticsearchTest, AnswersDuringAPass) {
        1,
        {}},
       {"status without a reason phrase", {Reply(599, "x")}, 10, "attempt 1 failed: [599 ] x", 1, {}},
+      {"long error body quoted in part",
+       {Reply(400, std::string(3000, 'e'))},
+       10,
+       "attempt 1 failed: [400 Bad Request] " + std::string(1024, 'e') + "... (3000 bytes)",
+       1,
+       {}},
+      {"control characters in an error body escaped",
+       {Reply(400, "bad\n[ERROR] forged\r\t\x1b[31m")},
+       10,
+       "attempt 1 failed: [400 Bad Request] bad\\n[ERROR] forged\\r\\t\\x1b[31m",
+       1,
+       {}},
       {"always busy: four attempts",
        Repeat(busy, 12),
        10,
@@ -514,6 +562,124 @@ TEST_F(ElasticsearchTest, PartlyRejectedPassIsLoggedNotFailed) {
   // The snapshot's NaN document was left out with a warning.
   EXPECT_NE(std::find(lines.begin(), lines.end(), "[WARN] Failed to marshal metric data: json: unsupported value: NaN"),
             lines.end());
+}
+
+// An answer that flags errors but lists no rejected item lost nothing that
+// the agent can see: no ERROR line, a warning that the answer was odd.
+TEST_F(ElasticsearchTest, ErrorsFlagWithoutARejectedItem) {
+  EsServer server;
+  ASSERT_TRUE(server.ok());
+  auto out = Build(Config(server.URL()));
+  ASSERT_NE(out, nullptr);
+  server.Script({Reply(200, R"({"took":5,"errors":true,"items":[{"index":{"status":201}},{"index":{"status":201}},)"
+                            R"({"index":{"status":201}}]})")});
+  log->ClearCaptured();
+  const auto st = out->Send(Snapshot());
+  EXPECT_TRUE(st.has_value()) << st.error().message();
+  const auto lines = Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("[ERROR]"); }),
+            0);
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "[WARN] Elasticsearch flagged errors but rejected none of 3 documents"),
+      lines.end());
+}
+
+// Answers too large to hold fail the request, at start and in a pass, and
+// a pass's oversized answer is not sent again.
+TEST_F(ElasticsearchTest, OversizedAnswersFail) {
+  EsServer server;
+  ASSERT_TRUE(server.ok());
+  HttpReply bomb = EsServer::InfoReply();
+  bomb.padBytes = 64 << 20;
+  bomb.gzip = true;
+  server.Script({bomb});
+  auto built = detail::NewElasticsearchOutput(Config(server.URL()), log, clock);
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error().code(), ErrorCode::TooLarge);
+  EXPECT_EQ(Lines().back(),
+            "[ERROR] Failed to connect to Elasticsearch: GET " + server.URL() + "/: answer larger than 64 MiB");
+
+  auto out = Build(Config(server.URL()));
+  ASSERT_NE(out, nullptr);
+  HttpReply endless = EsServer::BulkAccepted();
+  endless.padBytes = 64 << 20;
+  server.Script({endless});
+  const size_t before = server.Requests().size();
+  const auto st = out->Send(Snapshot());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            "attempt 1 failed: POST " + server.URL() + "/_bulk?refresh=true: answer larger than 64 MiB");
+  EXPECT_EQ(server.Requests().size() - before, 1u);
+}
+
+// The start-up check has a pass's time limit, from the connection attempt
+// to the answer's last byte.
+TEST_F(ElasticsearchTest, StartUpCheckHasATimeLimit) {
+  EsServer server;
+  ASSERT_TRUE(server.ok());
+  HttpReply dripping = EsServer::InfoReply();
+  dripping.drip = std::chrono::milliseconds(50);  // five seconds for the whole body
+  dripping.contentType = "application/octet-stream";
+  server.Script({dripping});
+  zavel::testing::BacklogFullListener backlog;
+  ASSERT_TRUE(backlog.ok());
+  const std::string urls[] = {server.URL(), "http://127.0.0.1:" + std::to_string(backlog.port())};
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    log->ClearCaptured();
+    auto out = detail::NewElasticsearchOutput(Config(url), log, clock, ElasticsearchLimits{1, 0});
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().code(), ErrorCode::TimedOut);
+    EXPECT_THAT(Lines().back(), StartsWith("[ERROR] Failed to connect to Elasticsearch: GET " + url + "/: "));
+  }
+}
+
+// A kept-alive connection dropped under the bulk request: every request on
+// the wire counts as one of an attempt's three tries.
+TEST_F(ElasticsearchTest, DroppedKeptAliveConnectionIsNotResentUncounted) {
+  zavel::testing::DroppingListener listener(1);  // answers the start-up check only
+  ASSERT_TRUE(listener.ok());
+  auto out = Build(Config("http://127.0.0.1:" + std::to_string(listener.port())));
+  ASSERT_NE(out, nullptr);
+  ASSERT_FALSE(out->Send(Snapshot()).has_value());
+  EXPECT_EQ(listener.Requests(), 1u + 4u * 3u);
+}
+
+// However the URL is written, its password reaches no log line: the
+// settings lines, the client's lines and "cannot parse URL" alike.
+TEST_F(ElasticsearchTest, NoFormOfTheURLShowsItsPassword) {
+  EsServer server;
+  ASSERT_TRUE(server.ok());
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    std::string url;
+    std::string password;
+  };
+  const Case cases[] = {
+      {"http://elastic:Pw0rd#B2@" + host, "Pw0rd"},    {"http://elastic:Pw0rd?C3@" + host, "Pw0rd"},
+      {"http://elastic:Pw0rd/D4@" + host, "Pw0rd"},    {"//u:secret@" + host, "secret"},
+      {"elastic:Pw0rdE5@" + host, "Pw0rdE5"},          {"http://elastic:p@ss@" + host, "p@ss"},
+      {"http://elastic:Pw0rd%@" + host + "/x", "Pw0rd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    config::Config cfg;
+    cfg.Output.Elasticsearch = Config(c.url);
+    cfg.Output.Elasticsearch.Enabled = true;
+    Dependencies deps;
+    deps.initLog = logger::Logger::NewCapturing();
+    deps.newLogger = [&](std::string_view, std::string_view, bool) -> Result<std::shared_ptr<logger::Logger>> {
+      return log;
+    };
+    deps.clock = clock;
+    log->ClearCaptured();
+    (void)NewElasticsearchOutput(cfg, deps);
+    auto lines = Lines();
+    const auto init = deps.initLog->CapturedText();
+    lines.insert(lines.end(), init.begin(), init.end());
+    ASSERT_GT(lines.size(), 5u);
+    for (const auto& line : lines) EXPECT_THAT(line, ::testing::Not(HasSubstr(c.password)));
+  }
 }
 
 TEST_F(ElasticsearchTest, RedirectIsAnAnswerNotFollowed) {

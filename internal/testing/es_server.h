@@ -40,6 +40,10 @@ struct HttpReply {
   std::vector<std::pair<std::string, std::string>> headers;
   bool gzip = false;                   // body sent compressed, with Content-Encoding: gzip
   std::chrono::milliseconds delay{0};  // wait before answering; Stop cuts it short
+  // With either of these the body is streamed in chunks after the headers,
+  // its length not announced:
+  std::chrono::milliseconds drip{0};  // a pause before every byte; Stop cuts it short
+  size_t padBytes = 0;                // blanks after the body (compressed too with gzip)
 };
 
 // A stand-in for a search cluster's HTTP interface on 127.0.0.1 (port 0),
@@ -94,27 +98,53 @@ class EsServer {
   std::vector<HttpRequest> requests_;
 };
 
-// A loopback TCP listener (port 0) that reads the start of each request and
+// A loopback TCP listener (port 0) that reads each HTTP request whole and
 // closes the connection without answering: a stream that ends before the
-// answer.
+// answer. The first `answered` requests of its life get a cluster info
+// answer instead, and their connection stays open for the next request, so
+// a client's kept-alive connection can be dropped under it.
 class DroppingListener {
  public:
-  DroppingListener();
+  explicit DroppingListener(size_t answered = 0);
   ~DroppingListener();
   DroppingListener(const DroppingListener&) = delete;
   DroppingListener& operator=(const DroppingListener&) = delete;
 
   [[nodiscard]] bool ok() const { return port_ > 0; }
   [[nodiscard]] int port() const { return port_; }
+  // Connections accepted.
   [[nodiscard]] size_t Accepted() const { return accepted_.load(); }
+  // Requests read whole, answered or not.
+  [[nodiscard]] size_t Requests() const { return requests_.load(); }
 
  private:
   void run();
   int fd_ = -1;
   int wake_[2] = {-1, -1};
   int port_ = -1;
+  size_t answered_ = 0;
   std::atomic<size_t> accepted_{0};
+  std::atomic<size_t> requests_{0};
   std::thread thread_;
+};
+
+// A loopback listener whose accept queue is full and never served: a
+// connection attempt gets no answer to its SYN, as from a host that drops
+// packets.
+class BacklogFullListener {
+ public:
+  BacklogFullListener();
+  ~BacklogFullListener();
+  BacklogFullListener(const BacklogFullListener&) = delete;
+  BacklogFullListener& operator=(const BacklogFullListener&) = delete;
+
+  [[nodiscard]] bool ok() const { return port_ > 0 && filler_ >= 0; }
+  [[nodiscard]] int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int filler_ = -1;  // the one connection the queue holds
+  int port_ = -1;
 };
 
 // A port on 127.0.0.1 that nobody listens on (bound, then released).

@@ -1,0 +1,57 @@
+#include "internal/http/excerpt.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+
+#include "internal/common/utf8.h"
+
+namespace zavel::http {
+
+namespace {
+
+void appendEscaped(std::string& out, std::string_view bytes) {
+  for (const char c : bytes) {
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(c));
+    }
+  }
+}
+
+}  // namespace
+
+std::string Excerpt(std::string_view text, size_t maxBytes) {
+  std::string out;
+  out.reserve(std::min(text.size(), maxBytes) + 32);
+  std::string piece;
+  for (size_t i = 0; i < text.size();) {
+    const DecodedRune r = DecodeRune(text.substr(i));
+    piece.clear();
+    const bool control = r.rune < 0x20 || r.rune == 0x7f || (r.rune >= 0x80 && r.rune < 0xa0);
+    if (!r.valid() || control) {
+      appendEscaped(piece, text.substr(i, r.size));
+    } else {
+      piece.assign(text.substr(i, r.size));
+    }
+    if (out.size() + piece.size() > maxBytes) {
+      fmt::format_to(std::back_inserter(out), "... ({} bytes)", text.size());
+      return out;
+    }
+    out += piece;
+    i += r.size;
+  }
+  return out;
+}
+
+}  // namespace zavel::http

@@ -1,0 +1,35 @@
+#include "internal/http/excerpt.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zavel::http {
+namespace {
+
+TEST(ExcerptTest, EscapesControlsAndCutsLongText) {
+  struct Case {
+    const char* name;
+    std::string in;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain text unchanged", R"({"error":"bad \"x\""} é €)", 1024, R"({"error":"bad \"x\""} é €)"},
+      {"line breaks and tab", "a\nb\r\nc\td", 1024, "a\\nb\\r\\nc\\td"},
+      {"other controls", std::string("\x1b[2J\x7f\0z", 7), 1024, "\\x1b[2J\\x7f\\x00z"},
+      {"C1 control", "a\xc2\x85z", 1024, "a\\xc2\\x85z"},
+      {"bytes that are not UTF-8", "a\xff\xc3z", 1024, "a\\xff\\xc3z"},
+      {"exactly the bound", std::string(8, 'e'), 8, std::string(8, 'e')},
+      {"past the bound", std::string(9, 'e'), 8, "eeeeeeee... (9 bytes)"},
+      {"never cuts a character", "abcdefg\xc3\xa9", 8, "abcdefg... (9 bytes)"},
+      {"never cuts an escape", "abcdef\n", 7, "abcdef... (7 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Excerpt(c.in, c.max), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace zavel::http

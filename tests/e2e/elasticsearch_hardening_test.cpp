@@ -1,0 +1,122 @@
+// A cluster that answers in hostile or unwelcome ways, against the agent
+// binary: it must neither crash nor let the cluster's text forge log lines,
+// and a refused start-up check must not read as a success.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <sstream>
+#include <thread>
+
+#include "internal/testing/es_server.h"
+#include "tests/e2e/harness.h"
+
+namespace zavel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EsServer;
+using testing::HttpReply;
+using Clock = std::chrono::steady_clock;
+
+size_t bulkCount(EsServer& es) {
+  size_t n = 0;
+  for (const auto& r : es.Requests()) n += r.path == "/_bulk" ? 1 : 0;
+  return n;
+}
+
+// Waits until at least n bulk requests arrived while the agent runs.
+size_t waitForBulks(EsServer& es, Agent& agent, size_t n, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (bulkCount(es) < n && agent.Running() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  return bulkCount(es);
+}
+
+std::vector<std::string> linesWith(const std::string& text, const std::string& needle) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+std::string config(const std::string& url) {
+  return fmt::format(R"({{
+    "collection": {{"interval_seconds": 1}},
+    "cpu": {{"enabled": true}},
+    "output": {{"elasticsearch": {{"enabled": true, "url": "{}", "index": "zm"}}}},
+    "log": {{"enabled": true, "level": "debug", "to_console": true}}
+  }})",
+                     url);
+}
+
+// A cluster name with a line feed and a bulk answer whose rejected item
+// carries an error nested 100,000 deep: the agent runs on to the next pass,
+// the name stays on its own line, escaped, and the rejection is quoted in
+// part.
+TEST(ElasticsearchHardeningE2E, HostileAnswersNeitherCrashNorForgeLines) {
+  testing::TempDir dir;
+  testing::SyslogListener listener(dir.Path("log.sock"), testing::SyslogListener::Type::Datagram);
+  DevLog devlog(listener.path());
+  if (!devlog.problem().empty()) GTEST_SKIP() << devlog.problem();
+  EsServer es;
+  ASSERT_TRUE(es.ok());
+  HttpReply info = EsServer::InfoReply();
+  info.body = R"({"cluster_name":"zm\n[ERROR] forged by the cluster","version":{"number":"8.11.1"}})";
+  HttpReply rejected;
+  rejected.body = R"({"took":1,"errors":true,"items":[{"index":{"status":400,"error":)" + std::string(100000, '[') +
+                  std::string(100000, ']') + "}}]}";
+  es.Script({info, rejected});
+
+  Agent agent(dir, {"-config", WriteConfig(dir, config(es.URL()))}, &devlog);
+  ASSERT_EQ(waitForBulks(es, agent, 2, 10s), 2u) << agent.Stdout();
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(15s), 0) << agent.Stdout();
+  EXPECT_EQ(agent.Stderr(), "");
+
+  const std::string out = agent.Stdout();
+  EXPECT_EQ(linesWith(out, "forged by the cluster").size(), 1u) << out;
+  EXPECT_EQ(linesWith(out, "[INFO]   - Cluster Name: zm\\n[ERROR] forged by the cluster").size(), 1u) << out;
+  const auto rejections = linesWith(out, "[ERROR] Elasticsearch rejected 1 of ");
+  ASSERT_EQ(rejections.size(), 1u) << out;
+  EXPECT_NE(rejections[0].find("first error: [[[["), std::string::npos);
+  EXPECT_LT(rejections[0].size(), 2048u);
+  for (const auto& m : listener.Messages()) {
+    EXPECT_EQ(m.find("\n[ERROR] forged"), std::string::npos) << m;
+  }
+}
+
+// A wrong password: the cluster answers the start-up check with 401 and a
+// JSON body. The agent says so at ERROR, never that it connected, and still
+// builds the output (its passes then fail with the same answer).
+TEST(ElasticsearchHardeningE2E, RefusedStartUpCheckIsAnError) {
+  testing::TempDir dir;
+  testing::SyslogListener listener(dir.Path("log.sock"), testing::SyslogListener::Type::Datagram);
+  DevLog devlog(listener.path());
+  if (!devlog.problem().empty()) GTEST_SKIP() << devlog.problem();
+  EsServer::Options opts;
+  opts.requiredAuthorization = "Basic ZWxhc3RpYzpyaWdodA==";  // elastic:right
+  EsServer es(opts);
+  ASSERT_TRUE(es.ok());
+
+  Agent agent(dir, {"-config", WriteConfig(dir, config(fmt::format("http://elastic:wrong@127.0.0.1:{}", es.port())))},
+              &devlog);
+  ASSERT_EQ(waitForBulks(es, agent, 1, 10s), 1u) << agent.Stdout();
+  ASSERT_TRUE(agent.WaitForLines("[ERROR] Error sending metrics to output: attempt 1 failed: [401 Unauthorized]", 1, 5s))
+      << agent.Stdout();
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(15s), 0) << agent.Stdout();
+
+  const std::string out = agent.Stdout();
+  EXPECT_EQ(linesWith(out, "[ERROR] Elasticsearch answered 401 Unauthorized at start: "
+                           R"({"error":{"type":"security_exception")")
+                .size(),
+            1u)
+      << out;
+  EXPECT_EQ(linesWith(out, "Successfully connected to Elasticsearch").size(), 0u) << out;
+  EXPECT_EQ(linesWith(out, "[INFO] Successfully initialized Elasticsearch output").size(), 1u) << out;
+}
+
+}  // namespace
+}  // namespace zavel::e2e
