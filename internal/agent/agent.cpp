@@ -3,13 +3,16 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/signalfd.h>
+#include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/agent/cmdline.h"
@@ -162,6 +165,18 @@ int Main(int argc, char** argv) {
   // A peer that resets a connection must never end the agent.
   ::signal(SIGPIPE, SIG_IGN);
 
+  // SIGINT and SIGTERM are blocked before any thread exists, so every thread
+  // (resolver and statfs workers included) inherits the mask: a stop signal
+  // can only reach the waiter below, never end the process unannounced.
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGINT);
+  sigaddset(&mask, SIGTERM);
+  if (::pthread_sigmask(SIG_BLOCK, &mask, nullptr) != 0) {
+    printStdout("Failed to block SIGINT and SIGTERM: " + ErrnoText(errno));
+    return 1;
+  }
+
   const std::string program = argc > 0 ? argv[0] : "zavel-monitor";
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -210,17 +225,24 @@ int Main(int argc, char** argv) {
   }
   log->Info("Initialized {} outputs", outputs.size());
 
-  sigset_t mask;
-  sigemptyset(&mask);
-  sigaddset(&mask, SIGINT);
-  sigaddset(&mask, SIGTERM);
-  // Blocked, the two signals wait in the signal queue for the loop instead of
-  // ending the process; without that the shutdown below never runs.
-  if (::sigprocmask(SIG_BLOCK, &mask, nullptr) != 0) {
-    log->Error("Failed to block SIGINT and SIGTERM: {}", ErrnoText(errno));
-    return 1;
+  // The first stop signal is the one named: a thread waits for the two
+  // signals as they arrive and keeps the first. Read from a queue of pending
+  // signals instead, SIGINT would come out before an earlier SIGTERM.
+  static std::atomic<int> firstSignal{0};
+  const int sigFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (sigFd >= 0) {
+    std::thread([mask, sigFd] {
+      for (;;) {
+        int signo = 0;
+        if (::sigwait(&mask, &signo) != 0) continue;
+        int none = 0;
+        if (firstSignal.compare_exchange_strong(none, signo)) {
+          const uint64_t one = 1;
+          (void)!::write(sigFd, &one, sizeof one);
+        }
+      }
+    }).detach();
   }
-  const int sigFd = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
 
   const int64_t interval = cfg.Collection.IntervalSeconds;
   const int collectFd = timerFd(interval);
@@ -262,9 +284,10 @@ int Main(int argc, char** argv) {
     // stay ready for the next turn.
     const int fd = events[std::uniform_int_distribution<int>(0, n - 1)(rng)].data.fd;
     if (fd == sigFd) {
-      signalfd_siginfo si{};
-      if (::read(sigFd, &si, sizeof si) != sizeof si) continue;
-      log->Info("Received signal {}, shutting down...", signalName(si.ssi_signo));
+      drain(sigFd);
+      const int signo = firstSignal.load();
+      if (signo == 0) continue;
+      log->Info("Received signal {}, shutting down...", signalName(static_cast<uint32_t>(signo)));
       runner.CloseOutputs();
       ::close(resourceFd);
       ::close(collectFd);

@@ -192,7 +192,7 @@ TEST_F(LogstashTest, UDPDocumentLargerThanADatagram) {
   LineServer server(Transport::UDP);
   auto out = Make(Config(server.port(), "udp"));
   Metrics mixed = Snapshot(4);
-  mixed.CPU[1].Labels->Set("big", std::string(70000, 'x'));  // the second document of the walk
+  mixed.EditList(collector::kCPU)[1].Labels->Set("big", std::string(70000, 'x'));  // the second document of the walk
   const auto docs = Documents(mixed);
   log_->ClearCaptured();
   ASSERT_TRUE(out->Send(mixed));

@@ -118,5 +118,30 @@ TEST(ElasticsearchHardeningE2E, RefusedStartUpCheckIsAnError) {
   EXPECT_EQ(linesWith(out, "[INFO] Successfully initialized Elasticsearch output").size(), 1u) << out;
 }
 
+// SIGTERM then SIGINT while a pass waits for the cluster: the first signal
+// received is the one named, the second is dropped. (Pending signals come
+// out of a queue lowest number first, which would name SIGINT.)
+TEST(ElasticsearchHardeningE2E, FirstOfTwoSignalsDuringAPassIsTheOneNamed) {
+  testing::TempDir dir;
+  testing::SyslogListener listener(dir.Path("log.sock"), testing::SyslogListener::Type::Datagram);
+  DevLog devlog(listener.path());
+  if (!devlog.problem().empty()) GTEST_SKIP() << devlog.problem();
+  EsServer es;
+  ASSERT_TRUE(es.ok());
+  HttpReply slow = EsServer::BulkAccepted();
+  slow.delay = 3s;
+  es.Script({EsServer::InfoReply(), slow});
+
+  Agent agent(dir, {"-config", WriteConfig(dir, config(es.URL()))}, &devlog);
+  ASSERT_EQ(waitForBulks(es, agent, 1, 10s), 1u) << agent.Stdout();
+  agent.Signal(SIGTERM);
+  std::this_thread::sleep_for(100ms);  // the two must arrive in this order
+  agent.Signal(SIGINT);
+  ASSERT_EQ(agent.Wait(15s), 0) << agent.Stdout();
+  const std::string out = agent.Stdout();
+  EXPECT_EQ(linesWith(out, "Received signal terminated, shutting down...").size(), 1u) << out;
+  EXPECT_EQ(linesWith(out, "Received signal interrupt").size(), 0u) << out;
+}
+
 }  // namespace
 }  // namespace zavel::e2e
