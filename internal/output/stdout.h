@@ -12,10 +12,10 @@ class StdoutOutput final : public Output {
  public:
   explicit StdoutOutput(bool pretty) : pretty_(pretty) {}
   Status Close() override { return {}; }
-  // Never fails, so this output never counts toward the loop's failure
-  // counter: a document that cannot be encoded is skipped silently, a short
-  // write (a full pipe) is finished, and a failed write loses that document
-  // without a word (there is nobody to tell).
+  // Never fails, so while this output is on no pass counts as one in which
+  // every output failed: a document that cannot be encoded is skipped
+  // silently, a short write (a full pipe) is finished, and a failed write
+  // loses that document without a word (there is nobody to tell).
   Status Send(const collector::Metrics& metrics) override;
 
  private:
