@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cerrno>
 
+#include "internal/common/io.h"
+
 namespace zavel::logger {
 
 LogLevel ParseLevel(std::string_view text) {
@@ -73,17 +75,6 @@ void append2(std::string& out, int v) {
   out.push_back(static_cast<char>('0' + v % 10));
 }
 
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // console errors are ignored
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 void Logger::write(LogLevel l, std::string_view message) {
@@ -111,7 +102,7 @@ void Logger::write(LogLevel l, std::string_view message) {
     line_.append("] ");
     line_.append(message);
     line_.push_back('\n');
-    writeAll(STDOUT_FILENO, line_);
+    (void)WriteAll(STDOUT_FILENO, line_);  // console errors are ignored
   }
   if (syslog_) (void)syslog_->WriteLevel(l, message);  // a failed send is not reported
 }
