@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+
+#include "internal/common/file.h"
+#include "internal/common/io.h"
 
 namespace zavel::syslog {
 
@@ -18,24 +20,21 @@ constexpr int kPriority = kFacilityDaemon | kSeverityInfo;  // 30
 
 // The first word of the command line exactly as the process was started.
 std::string invocationName() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string arg0;
-  std::getline(in, arg0, '\0');
-  return arg0;
+  constexpr size_t kMaxCmdline = 1 << 20;  // any user may start us with a huge argument list
+  auto text = ReadFile("/proc/self/cmdline", kMaxCmdline);
+  if (!text) return "";
+  return text->substr(0, text->find('\0'));
 }
 
-int dial(const SocketAddress& addr) {
+Fd dial(const SocketAddress& addr) {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
-  if (addr.path.size() >= sizeof(sa.sun_path)) return -1;
+  if (addr.path.size() >= sizeof(sa.sun_path)) return Fd();
   std::memcpy(sa.sun_path, addr.path.c_str(), addr.path.size() + 1);
   const int type = (addr.type == SocketType::Datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC;
-  const int fd = ::socket(AF_UNIX, type, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  Fd fd(::socket(AF_UNIX, type, 0));
+  if (!fd.valid()) return fd;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return Fd();
   return fd;
 }
 
@@ -98,9 +97,7 @@ void AppendLine(std::string& out, int pri, std::string_view tag, int pid, std::s
 Writer::Writer(std::string tag, std::string wireTag, std::vector<SocketAddress> sockets)
     : tag_(std::move(tag)), wireTag_(std::move(wireTag)), sockets_(std::move(sockets)) {}
 
-Writer::~Writer() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Writer::~Writer() = default;
 
 Result<std::unique_ptr<Writer>> Writer::New(std::string_view tag, std::vector<SocketAddress> sockets) {
   std::string kept(tag);
@@ -114,9 +111,8 @@ Result<std::unique_ptr<Writer>> Writer::New(std::string_view tag, std::vector<So
 
 Status Writer::connectLocked() {
   for (const auto& addr : sockets_) {
-    const int fd = dial(addr);
-    if (fd >= 0) {
-      fd_ = fd;
+    if (Fd fd = dial(addr); fd.valid()) {
+      fd_ = std::move(fd);
       return {};
     }
   }
@@ -124,18 +120,9 @@ Status Writer::connectLocked() {
 }
 
 Status Writer::writeLocked(std::string_view line) {
-  // One send call per message: a datagram, or one piece of the stream. The
-  // daemon's socket never raises SIGPIPE here thanks to MSG_NOSIGNAL.
-  size_t off = 0;
-  while (off < line.size()) {
-    const ssize_t n = ::send(fd_, line.data() + off, line.size() - off, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoText(errno));
-    }
-    off += static_cast<size_t>(n);
-  }
-  return {};
+  // One message: a datagram, or the whole line on a stream. send(2) with
+  // MSG_NOSIGNAL, so a daemon that went away never raises SIGPIPE here.
+  return WriteAll(fd_.get(), line, WriteCall::Send);
 }
 
 Status Writer::WriteWithSeverity(int severity, std::string_view message) {
@@ -143,13 +130,10 @@ Status Writer::WriteWithSeverity(int severity, std::string_view message) {
   std::lock_guard lock(mu_);
   line_.clear();
   AppendLine(line_, pri, wireTag_, static_cast<int>(::getpid()), message);
-  if (fd_ >= 0) {
+  if (fd_.valid()) {
     if (auto st = writeLocked(line_); st) return {};
   }
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
   if (auto st = connectLocked(); !st) return st;
   return writeLocked(line_);
 }
@@ -161,10 +145,8 @@ Result<size_t> Writer::Write(std::string_view message) {
 
 Status Writer::Close() {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return {};
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return Fail(ErrnoText(errno));
+  if (!fd_.valid()) return {};
+  if (const int err = fd_.close(); err != 0) return Fail(ErrnoText(err));
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/common/error.h"
+#include "internal/common/fd.h"
 
 namespace zavel::syslog {
 
@@ -66,7 +67,7 @@ class Writer {
   std::string wireTag_;  // what goes on the wire (invocation name when tag_ is empty)
   std::vector<SocketAddress> sockets_;
   std::mutex mu_;
-  int fd_ = -1;
+  Fd fd_;
   std::string line_;  // reused buffer for the wire line
 };
 
