@@ -183,6 +183,12 @@ Roots Roots::Under(std::string_view dir) {
   return r;
 }
 
+std::string Roots::HostPath(std::string_view mountpoint) const {
+  while (!mountpoint.empty() && mountpoint.front() == '/') mountpoint.remove_prefix(1);
+  // The host's / is the root itself, without a slash added.
+  return join(hostRoot, mountpoint);
+}
+
 std::string Roots::join(std::string_view root, std::string_view rel) {
   std::string s(root);
   if (rel.empty()) return s;
@@ -207,10 +213,12 @@ StatfsWorkers::~StatfsWorkers() {
   }
 }
 
-size_t StatfsWorkers::Workers() {
+std::vector<pid_t> StatfsWorkers::WorkerPids() {
   std::lock_guard lock(mutex_);
   collectLateAnswers();
-  return workers_.size();
+  std::vector<pid_t> out;
+  for (const Worker& w : workers_) out.push_back(w.pid);
+  return out;
 }
 
 void StatfsWorkers::drop(size_t i) {

@@ -48,7 +48,7 @@ struct Roots {
   [[nodiscard]] std::string Run(std::string_view rel) const { return join(run, rel); }
   [[nodiscard]] std::string Root(std::string_view rel) const { return join(root, rel); }
   // Where a mount point of the host's mount table is reached from here.
-  [[nodiscard]] std::string HostPath(std::string_view mountpoint) const { return join(hostRoot, mountpoint); }
+  [[nodiscard]] std::string HostPath(std::string_view mountpoint) const;
 
  private:
   [[nodiscard]] static std::string join(std::string_view root, std::string_view rel);
@@ -119,8 +119,8 @@ class StatfsWorkers {
   // not returned".
   [[nodiscard]] Result<struct statfs> Run(const std::string& path, std::chrono::milliseconds wait);
 
-  // Worker processes alive now, stuck or not.
-  [[nodiscard]] size_t Workers();
+  // The worker processes alive now, stuck or not.
+  [[nodiscard]] std::vector<pid_t> WorkerPids();
 
  private:
   struct Worker {
