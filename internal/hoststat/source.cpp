@@ -217,6 +217,7 @@ std::vector<pid_t> StatfsWorkers::WorkerPids() {
   std::lock_guard lock(mutex_);
   collectLateAnswers();
   std::vector<pid_t> out;
+  out.reserve(workers_.size());
   for (const Worker& w : workers_) out.push_back(w.pid);
   return out;
 }
@@ -282,8 +283,8 @@ Result<struct statfs> StatfsWorkers::Run(const std::string& path, std::chrono::m
   const auto now = SteadyClock::now();
   for (const Worker& w : workers_) {
     if (w.busy && w.path == path) {
-      return Fail("statfs " + path + ": skipped: an earlier call has been waiting for " + secondsText(now - w.since) +
-                      " s",
+      const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - w.since);
+      return Fail(fmt::format("statfs {}: skipped: an earlier call has been waiting for {} s", path, waited.count()),
                   ErrorCode::Unavailable);
     }
   }

@@ -114,9 +114,9 @@ class StatfsWorkers {
   StatfsWorkers& operator=(const StatfsWorkers&) = delete;
 
   // Errors read "statfs <path>: <reason>", the reason being the errno's
-  // text, "timed out after <seconds> s", "skipped: an earlier call has been
-  // waiting for <seconds> s" or "skipped: <n> calls to other mounts have
-  // not returned".
+  // text, "timed out after <wait in seconds> s", "skipped: an earlier call
+  // has been waiting for <whole seconds> s" or "skipped: <n> calls to other
+  // mounts have not returned".
   [[nodiscard]] Result<struct statfs> Run(const std::string& path, std::chrono::milliseconds wait);
 
   // The worker processes alive now, stuck or not.

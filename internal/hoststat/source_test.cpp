@@ -88,8 +88,8 @@ int gatedStatfs(const char* path, struct statfs* out) {
   char gate[PATH_MAX];
   const size_t n = std::strlen(path);
   if (n + sizeof ".gate" > sizeof gate) return ENAMETOOLONG;
-  std::memcpy(gate, path, n);
-  std::memcpy(gate + n, ".gate", sizeof ".gate");
+  std::memcpy(gate, path, n + 1);
+  std::strcat(gate, ".gate");
   const int fd = ::open(gate, O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
     ::flock(fd, LOCK_SH);
