@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <string_view>
 
 #include "internal/common/path.h"
@@ -18,6 +19,14 @@ constexpr std::array<std::string_view, 21> kSkippedFstypes = {
     "cgroup",    "cgroup2", "pstore",      "bpf",    "configfs",   "fusectl",         "mqueue",
     "hugetlbfs", "tracefs", "binfmt_misc", "autofs", "rpc_pipefs", "fuse.gvfsd-fuse", "squashfs",
 };
+
+// Once a mount of this pass has timed out, the others are waited for this
+// long at most: a pass in which several mounts die at once (the mounts of
+// one NFS server) stays short, while a healthy statfs, which answers in
+// microseconds, is still measured. With at most four statfs workers, a pass
+// waits 5 s + 3 × 1 s at worst; after that the stuck mounts are skipped at
+// once until their calls return.
+constexpr std::chrono::milliseconds kStatfsWaitAfterTimeout{1000};
 
 bool isSkippedFstype(std::string_view fstype) {
   return std::find(kSkippedFstypes.begin(), kSkippedFstypes.end(), fstype) != kSkippedFstypes.end();
@@ -68,6 +77,7 @@ Result<std::vector<Metric>> DiskCollector::Collect() {
   log->Debug("Collecting disk metrics");
 
   std::vector<Metric> out;
+  std::chrono::milliseconds statfsWait = hoststat::kStatfsWait;
   for (const hoststat::PartitionStat& p : *partitions) {
     const bool pinned = mountpoints.contains(p.Mountpoint);
     if (!pinned && !collectAll) {
@@ -77,9 +87,10 @@ Result<std::vector<Metric>> DiskCollector::Collect() {
         continue;
       }
     }
-    auto usage = hoststat::Usage(*source, p.Mountpoint);
+    auto usage = hoststat::Usage(*source, p.Mountpoint, statfsWait);
     if (!usage) {
       log->Error("Failed to get disk usage for {}: {}", p.Mountpoint, usage.error().message());
+      if (usage.error().Is(ErrorCode::TimedOut)) statfsWait = std::min(statfsWait, kStatfsWaitAfterTimeout);
       continue;
     }
     out.push_back(spaceMetric("disk.total", static_cast<double>(usage->Total), p, now));

@@ -17,7 +17,9 @@ namespace zavel::collector {
 // "disk.*" metrics: space of every mounted file system that passes the
 // filters (device, mount point, type labels) and the raw I/O counters of
 // every block device in use (kernel name as "device"). Keeps nothing
-// between passes. Collect runs on one thread at a time (the collection
+// between passes (the statfs workers of the source remember which mounts
+// are stuck). A statfs is waited for 5 s, and 1 s once a mount of the same
+// pass has timed out. Collect runs on one thread at a time (the collection
 // pass); it takes no lock.
 class DiskCollector final : public Collector {
  public:

@@ -4,7 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +21,7 @@
 #include "internal/hoststat/source.h"
 #include "internal/logger/logger.h"
 #include "internal/testing/fake_kernel.h"
+#include "internal/testing/tempdir.h"
 
 namespace zavel::collector {
 namespace {
@@ -68,16 +77,21 @@ struct statfs statfsOf(uint64_t blocks, uint64_t bfree, uint64_t bavail) {
   return st;
 }
 
-// A source over testdata/<fixture> whose statfs knows every mount point of
-// disk_host but /mnt/gone.
-std::shared_ptr<hoststat::Source> fixtureSource(const std::string& fixture) {
+// A kernel whose statfs knows every mount point of disk_host but /mnt/gone.
+std::shared_ptr<testing::FakeKernel> fixtureKernel() {
   auto kernel = std::make_shared<testing::FakeKernel>();
   kernel->statfsAnswers = {
       {"/", statfsOf(1000, 400, 300)}, {"/srv", statfsOf(1000, 400, 300)}, {"/proc", statfsOf(0, 0, 0)},
       {"/sys", statfsOf(0, 0, 0)},     {"/run", statfsOf(100, 90, 90)},    {"/mnt/my disk", statfsOf(2000, 1000, 1000)},
   };
+  return kernel;
+}
+
+// A source over testdata/<fixture> with fixtureKernel's statfs.
+std::shared_ptr<hoststat::Source> fixtureSource(const std::string& fixture,
+                                                std::shared_ptr<hoststat::Kernel> kernel = fixtureKernel()) {
   return std::make_shared<hoststat::Source>(hoststat::Roots::Under(std::string(ZAVEL_TESTDATA_DIR) + "/" + fixture),
-                                            kernel);
+                                            std::move(kernel));
 }
 
 TEST(DiskCollectorTest, Filters) {
@@ -224,6 +238,122 @@ TEST(DiskCollectorTest, Failures) {
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_THAT(describeAll(*got), ElementsAreArray(c.want));
   }
+}
+
+// fixtureKernel, with mounts whose statfs times out or is refused as still
+// stuck; it notes the wait given to each call.
+class StuckKernel final : public hoststat::Kernel {
+ public:
+  Result<struct statfs> Statfs(const std::string& path) override { return inner->Statfs(path); }
+  Result<struct statfs> StatfsWithin(const std::string& path, std::chrono::milliseconds wait) override {
+    waits.push_back(fmt::format("{} {}", path, wait.count()));
+    if (path == timesOut) {
+      return Fail(fmt::format("statfs {}: timed out after {:g} s", path, static_cast<double>(wait.count()) / 1000),
+                  ErrorCode::TimedOut);
+    }
+    if (path == stuck) {
+      return Fail("statfs " + path + ": skipped: an earlier call has been waiting for 65 s", ErrorCode::Unavailable);
+    }
+    return inner->Statfs(path);
+  }
+  Result<struct sysinfo> Sysinfo() override { return inner->Sysinfo(); }
+  int64_t ClockTicks() override { return inner->ClockTicks(); }
+  int64_t PageSize() override { return inner->PageSize(); }
+  Result<std::string> Hostname() override { return inner->Hostname(); }
+
+  std::shared_ptr<testing::FakeKernel> inner = fixtureKernel();
+  std::string timesOut, stuck;
+  std::vector<std::string> waits;
+};
+
+// A mount whose statfs does not answer costs its wait once; the rest of
+// that pass waits 1 s at most, and the next pass starts afresh.
+TEST(DiskCollectorTest, StatfsThatDoesNotAnswer) {
+  const auto root = space("/dev/sda1", "/", "ext4", 1000, 600, 300);
+  const auto others = concat({space("/dev/sda1", "/srv", "ext4", 1000, 600, 300),
+                              space("/dev/sdb1", "/mnt/my disk", "xfs", 2000, 1000, 1000), io("sda", 100, 50, 2000, 800),
+                              io("sda1", 90, 40, 1800, 600), io("sdb", 7, 3, 56, 24), io("sdb1", 6, 2, 48, 16)});
+  const std::string kGone =
+      "[ERROR] Failed to get disk usage for /mnt/gone: statfs /mnt/gone: no such file or directory";
+  struct Case {
+    const char* name;
+    std::string timesOut, stuck;
+    std::vector<std::string> waits;  // of one pass
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"all answer: the full wait each",
+       "",
+       "",
+       {"/ 5000", "/srv 5000", "/mnt/my disk 5000", "/mnt/gone 5000"},
+       {kGone}},
+      {"a timeout shortens the rest of the pass",
+       "/",
+       "",
+       {"/ 5000", "/srv 1000", "/mnt/my disk 1000", "/mnt/gone 1000"},
+       {"[ERROR] Failed to get disk usage for /: statfs /: timed out after 5 s", kGone}},
+      {"a mount still stuck is refused at no cost",
+       "",
+       "/",
+       {"/ 5000", "/srv 5000", "/mnt/my disk 5000", "/mnt/gone 5000"},
+       {"[ERROR] Failed to get disk usage for /: statfs /: skipped: an earlier call has been waiting for 65 s",
+        kGone}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto kernel = std::make_shared<StuckKernel>();
+    kernel->timesOut = c.timesOut;
+    kernel->stuck = c.stuck;
+    auto log = logger::Logger::NewCapturing(logger::LogLevel::ERROR);
+    auto col = NewDiskCollector({}, false, {}, log, fixtureSource("disk_host", kernel));
+    const bool rootMeasured = c.timesOut.empty() && c.stuck.empty();
+    for (int pass = 0; pass < 2; ++pass) {
+      auto got = col->Collect();
+      ASSERT_TRUE(got.has_value());
+      EXPECT_THAT(describeAll(*got), ElementsAreArray(rootMeasured ? concat({root, others}) : others));
+    }
+    std::vector<std::string> waits = c.waits;
+    waits.insert(waits.end(), c.waits.begin(), c.waits.end());
+    EXPECT_THAT(kernel->waits, ElementsAreArray(waits));
+    std::vector<std::string> errors = c.errors;
+    errors.insert(errors.end(), c.errors.begin(), c.errors.end());
+    EXPECT_THAT(log->CapturedText(), ElementsAreArray(errors));
+  }
+}
+
+// With HOST_ROOT set, the host's mount points are measured under it: the
+// labels say "/" and "/data", the figures are those of the file systems
+// mounted at <root> and <root>/data (tmpfs of 8 and 4 MiB here), not those
+// of the agent's own "/".
+TEST(DiskCollectorTest, HostRootLeadsStatfsToTheHostsFileSystems) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: mounts two tmpfs in a private mount namespace";
+  // The mounts stay within this test's process.
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  testing::TempDir dir;
+  const std::string hostfs = dir.Path("hostfs");
+  ASSERT_EQ(::mkdir(hostfs.c_str(), 0755), 0);
+  ASSERT_EQ(::mount("tmpfs", hostfs.c_str(), "tmpfs", 0, "size=8m"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmountRoot{hostfs};
+  const std::string data = hostfs + "/data";
+  ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
+  ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+  Unmount unmountData{data};
+
+  hoststat::Roots roots = hoststat::Roots::Under(std::string(ZAVEL_TESTDATA_DIR) + "/host_root_mounts");
+  roots.hostRoot = hostfs;
+  auto log = logger::Logger::NewCapturing(logger::LogLevel::ERROR);
+  auto col = NewDiskCollector({}, false, {}, log, std::make_shared<hoststat::Source>(roots, hoststat::RealKernel()));
+  auto got = col->Collect();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  const long page = ::sysconf(_SC_PAGESIZE);
+  ASSERT_EQ(page, 4096) << "the expected figures count 4 KiB blocks";
+  EXPECT_THAT(describeAll(*got), ElementsAreArray(concat({space("/dev/sda1", "/", "ext4", 2048, 0, 2048),
+                                                          space("/dev/sdb1", "/data", "xfs", 1024, 0, 1024)})));
+  EXPECT_THAT(log->CapturedText(), ::testing::IsEmpty());
 }
 
 TEST(DiskCollectorTest, RealHostMeasuresTheRootFileSystem) {

@@ -191,10 +191,10 @@ UsageStat usageFromStatfs(std::string_view path, const struct statfs& st) {
   return u;
 }
 
-Result<UsageStat> Usage(Source& src, const std::string& path) {
-  auto st = src.kernel().Statfs(path);
+Result<UsageStat> Usage(Source& src, const std::string& mountpoint, std::chrono::milliseconds wait) {
+  auto st = src.kernel().StatfsWithin(src.roots().HostPath(mountpoint), wait);
   if (!st) return Fail(st.error());
-  return usageFromStatfs(path, *st);
+  return usageFromStatfs(mountpoint, *st);
 }
 
 Result<std::vector<IOCountersStat>> parseDiskstats(std::string_view text) {

@@ -5,6 +5,7 @@
 
 #include <sys/statfs.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -70,8 +71,16 @@ struct UsageStat {
 
 [[nodiscard]] UsageStat usageFromStatfs(std::string_view path, const struct statfs& st);
 
-// statfs on path; its failure is the error.
-[[nodiscard]] Result<UsageStat> Usage(Source& src, const std::string& path);
+// How long one statfs is waited for by default. A healthy file system
+// answers in microseconds; one whose server has not answered in 5 s is
+// taken as gone for now.
+inline constexpr std::chrono::milliseconds kStatfsWait{5000};
+
+// statfs on the mount point, reached under the host's root; its failure is
+// the error, and so is a call that has not answered within wait (see
+// Kernel::StatfsWithin). Path is the mount point as given.
+[[nodiscard]] Result<UsageStat> Usage(Source& src, const std::string& mountpoint,
+                                      std::chrono::milliseconds wait = kStatfsWait);
 
 // One block device's counters since boot (one line of diskstats).
 struct IOCountersStat {

@@ -2,7 +2,9 @@
 
 #include <sys/statfs.h>
 #include <sys/sysinfo.h>
+#include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,20 +20,26 @@
 namespace zavel::hoststat {
 
 // Where the kernel's trees are mounted. A container measuring its host gets
-// them from HOST_PROC, HOST_SYS, HOST_DEV and HOST_RUN. root is the agent's
-// own file system, where a docker guest finds /.dockerenv.
+// them from HOST_PROC, HOST_SYS, HOST_DEV and HOST_RUN, and the host's own
+// / from HOST_ROOT (mounted read-only, at /hostfs say): the mount table of
+// the host's PID 1 names host paths, which only lead to the host's file
+// systems under that root. root is the agent's own file system, where a
+// docker guest finds /.dockerenv; it does not follow HOST_ROOT, since that
+// marker says whether the agent itself runs in a container.
 struct Roots {
   std::string proc = "/proc";
   std::string sys = "/sys";
   std::string dev = "/dev";
   std::string run = "/run";
   std::string root = "/";
+  std::string hostRoot = "/";
 
-  // The defaults, each kernel tree replaced by its variable when set and
-  // non-empty.
+  // The defaults, each kernel tree and the host's root replaced by its
+  // variable when set and non-empty.
   [[nodiscard]] static Roots FromEnvironment();
   // dir/proc, dir/sys, dir/dev, dir/run, and dir as the root: a fixture tree
-  // in tests.
+  // in tests. The host's root stays /: a fixture tree holds no file
+  // systems, so a fake kernel answers statfs for the mount points as listed.
   [[nodiscard]] static Roots Under(std::string_view dir);
 
   [[nodiscard]] std::string Proc(std::string_view rel) const { return join(proc, rel); }
@@ -39,6 +47,8 @@ struct Roots {
   [[nodiscard]] std::string Dev(std::string_view rel) const { return join(dev, rel); }
   [[nodiscard]] std::string Run(std::string_view rel) const { return join(run, rel); }
   [[nodiscard]] std::string Root(std::string_view rel) const { return join(root, rel); }
+  // Where a mount point of the host's mount table is reached from here.
+  [[nodiscard]] std::string HostPath(std::string_view mountpoint) const;
 
  private:
   [[nodiscard]] static std::string join(std::string_view root, std::string_view rel);
@@ -49,7 +59,17 @@ struct Roots {
 class Kernel {
  public:
   virtual ~Kernel() = default;
+  // statfs as it is: on a mount whose server never answers (a FUSE daemon
+  // that never replies, a hard NFS mount to a dead server) it never
+  // returns, and no signal ends the wait.
   [[nodiscard]] virtual Result<struct statfs> Statfs(const std::string& path) = 0;
+  // statfs that gives up waiting after wait, failing with TimedOut; while
+  // such a call is stuck, the path fails at once (Unavailable) rather than
+  // being tried again. A fake answers at once, so by default this is Statfs.
+  [[nodiscard]] virtual Result<struct statfs> StatfsWithin(const std::string& path, std::chrono::milliseconds wait) {
+    (void)wait;
+    return Statfs(path);
+  }
   [[nodiscard]] virtual Result<struct sysinfo> Sysinfo() = 0;
   // Clock ticks per second, 100 when the system cannot say.
   [[nodiscard]] virtual int64_t ClockTicks() = 0;
@@ -58,7 +78,70 @@ class Kernel {
   [[nodiscard]] virtual Result<std::string> Hostname() = 0;
 };
 
+// The host's system calls; StatfsWithin runs on StatfsWorkers.
 [[nodiscard]] std::shared_ptr<Kernel> RealKernel();
+
+// Runs statfs calls in worker processes and waits for each at most a given
+// time. A process, not a thread: the kernel waits out a FUSE request that
+// its daemon has read without answering even when the caller is killed,
+// and a thread stuck there would keep the agent's process from ending.
+// A stuck worker costs nothing but its slot; the agent exits without it.
+//
+// One worker serves the calls while it answers. When a call times out
+// (TimedOut), its worker stays with it and the path is refused
+// (Unavailable, no new call) until that call returns; the worker then
+// serves again. The next call starts a new worker, up to maxWorkers; with
+// every worker stuck, calls are refused (Unavailable) without trying. So at most one worker is stuck
+// per stuck mount, and never more than maxWorkers exist.
+//
+// Workers are forked from the caller: they close every descriptor but
+// their channel, die with the thread that started them, and pass SIGTERM
+// and SIGINT on to the agent (a worker shares the agent's command line, so
+// a search by command line may find it instead). One call at a time: Run
+// holds a lock for its whole wait.
+class StatfsWorkers {
+ public:
+  // What a worker does with a path: 0 or an errno. It runs in the forked
+  // worker, where only system calls are safe.
+  using Call = int (*)(const char* path, struct statfs* out);
+  static constexpr size_t kMaxWorkers = 4;
+
+  explicit StatfsWorkers(Call call = nullptr /* statfs(2) */, size_t maxWorkers = kMaxWorkers);
+  // Ends the idle workers and leaves the stuck ones: they end when their
+  // call returns.
+  ~StatfsWorkers();
+  StatfsWorkers(const StatfsWorkers&) = delete;
+  StatfsWorkers& operator=(const StatfsWorkers&) = delete;
+
+  // Errors read "statfs <path>: <reason>", the reason being the errno's
+  // text, "timed out after <wait in seconds> s", "skipped: an earlier call
+  // has been waiting for <whole seconds> s" or "skipped: <n> calls to other
+  // mounts have not returned".
+  [[nodiscard]] Result<struct statfs> Run(const std::string& path, std::chrono::milliseconds wait);
+
+  // The worker processes alive now, stuck or not.
+  [[nodiscard]] std::vector<pid_t> WorkerPids();
+
+ private:
+  struct Worker {
+    pid_t pid = -1;
+    int fd = -1;        // this side of the channel
+    bool busy = false;  // a call is out and its answer not read
+    std::string path;   // of that call
+    std::chrono::steady_clock::time_point since;
+  };
+
+  // Takes in the answers of calls that were given up on (their workers
+  // serve again) and drops the workers that ended.
+  void collectLateAnswers();
+  [[nodiscard]] Status spawn();
+  void drop(size_t i);
+
+  Call call_;
+  size_t maxWorkers_;
+  std::mutex mutex_;
+  std::vector<Worker> workers_;
+};
 
 // One /proc/stat cpu line: cumulative times in seconds (ticks ÷ tick rate).
 struct CPUTimes {
