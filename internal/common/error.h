@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <expected>
 #include <string>
@@ -11,7 +12,7 @@ namespace zavel {
 
 // What kind of failure an error is. Decisions are made on the code (and the
 // errno where there is one), never on the text, which is for people.
-enum class ErrorCode {
+enum class ErrorCode : std::uint8_t {
   Unknown,       // no finer kind known
   NotFound,      // a file, process or name that does not exist (ENOENT, ESRCH)
   Permission,    // EACCES, EPERM

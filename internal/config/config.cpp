@@ -38,6 +38,9 @@ void AppendPrintable(std::string& out, std::string_view s, bool quoted) {
   while (!s.empty()) {
     const DecodedRune r = DecodeRune(s);
     const auto c = static_cast<unsigned char>(s[0]);
+    // An invalid byte prints like a control character, but must be told
+    // apart before the rune is looked at.
+    // NOLINTNEXTLINE(bugprone-branch-clone)
     if (!r.valid()) {
       out += fmt::format("\\x{:02x}", c);
     } else if (r.rune == '\n') {
@@ -438,7 +441,7 @@ Status Decode(std::string_view text, Config& out) {
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
-  if (d.error()) return Fail(*d.error());
+  if (const auto& error = d.error()) return Fail(*error);
   if (!ok) return Fail("configuration decoder stopped early");
   d.finish();
   return {};
@@ -584,7 +587,7 @@ Result<Config> Load(const std::string& path) {
   try {
     // Room for the whole read at once: only the pages written are touched.
     text.reserve(S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) + 1 : kMaxFileBytes + 1);
-    constexpr size_t kChunk = 64 * 1024;
+    constexpr size_t kChunk = size_t{64} * 1024;
     for (;;) {
       const size_t have = text.size();
       const size_t want = std::min(kChunk, kMaxFileBytes + 1 - have);

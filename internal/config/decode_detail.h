@@ -2,6 +2,7 @@
 
 // The decoder's inner parts, for tests and the fuzz target.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +18,7 @@ void ApplyDefaults(Config& c);
 
 namespace detail {
 
-enum class Kind { Bool, Int, String, List, Section };
+enum class Kind : std::uint8_t { Bool, Int, String, List, Section };
 
 struct Section;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string>
 
 #include "internal/hoststat/parse.h"
@@ -10,7 +11,7 @@ namespace zavel::hoststat {
 
 namespace {
 
-enum class Slot { None, MemTotal, MemFree, Buffers, Cached, SReclaimable };
+enum class Slot : std::uint8_t { None, MemTotal, MemFree, Buffers, Cached, SReclaimable };
 
 struct KnownKey {
   std::string_view key;

@@ -41,8 +41,9 @@ bool FieldSplitter::next(std::string_view& field) {
 
 Result<uint64_t> parseUint64(std::string_view s) {
   uint64_t v = 0;
-  const char* end = s.data() + s.size();
-  const auto [p, ec] = std::from_chars(s.data(), end, v, 10);
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  const auto [p, ec] = std::from_chars(begin, end, v, 10);
   if (ec == std::errc::result_out_of_range)
     return Fail("number out of range \"" + std::string(s) + "\"", ErrorCode::InvalidInput);
   if (s.empty() || ec != std::errc() || p != end)
@@ -52,8 +53,9 @@ Result<uint64_t> parseUint64(std::string_view s) {
 
 std::optional<double> parseDouble(std::string_view s) {
   double v = 0;
-  const char* end = s.data() + s.size();
-  const auto [p, ec] = std::from_chars(s.data(), end, v);
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  const auto [p, ec] = std::from_chars(begin, end, v);
   if (s.empty() || ec != std::errc() || p != end || !std::isfinite(v)) return std::nullopt;
   return v;
 }

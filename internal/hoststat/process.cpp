@@ -21,8 +21,9 @@ namespace {
 constexpr size_t kCommTruncated = 15;
 
 bool parseInt32(std::string_view s, int32_t& out) {
-  const char* end = s.data() + s.size();
-  const auto [p, ec] = std::from_chars(s.data(), end, out, 10);
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  const auto [p, ec] = std::from_chars(begin, end, out, 10);
   return !s.empty() && ec == std::errc() && p == end;
 }
 

@@ -309,7 +309,8 @@ char* putTimestamp(char* w, const Timestamp& t, const char** err) {
     nanos -= carry * 1000000000;
   }
   // Range-check before adding the offset so that nothing can overflow.
-  if (seconds < kMinRFC3339Seconds - 2 * 86400 || seconds > kMaxRFC3339Seconds + 2 * 86400) {
+  constexpr int64_t kTwoDays = int64_t{2} * 86400;
+  if (seconds < kMinRFC3339Seconds - kTwoDays || seconds > kMaxRFC3339Seconds + kTwoDays) {
     *err = kYearOutOfRange;
     return nullptr;
   }
@@ -540,8 +541,9 @@ class Writer {
 
   void newline(int depth) {
     *w_++ = '\n';
-    std::memset(w_, ' ', static_cast<size_t>(depth) * 2);
-    w_ += depth * 2;
+    const size_t indent = static_cast<size_t>(depth) * 2;
+    std::memset(w_, ' ', indent);
+    w_ += indent;
   }
 
   const char* value(const FieldValue& v) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,7 @@ struct DocumentView {
   bool processLabels = false;
 };
 
-enum class Layout { Compact, Pretty };
+enum class Layout : std::uint8_t { Compact, Pretty };
 
 // Appends the encoded document to out. On failure (a value that is not a
 // finite number: "json: unsupported value: NaN", "+Inf", "-Inf") out is

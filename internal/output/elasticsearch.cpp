@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
-#include <nlohmann/json.hpp>
 
 #include "internal/common/format.h"
 #include "internal/config/config.h"
@@ -173,7 +173,7 @@ class BulkAnswerReader {
   bool number_float(Json::number_float_t, const Json::string_t& raw) { return scalar(raw); }
   bool binary(Json::binary_t&) { return scalar("null"); }
   bool string(Json::string_t& v) {
-    if (capturing_) {
+    if (writer_) {
       if (capturedObject_ && depth_ == captureDepth_ + 1) {
         if (captureKey_ == "type") type_ = v;
         if (captureKey_ == "reason") reason_ = v;
@@ -198,7 +198,7 @@ class BulkAnswerReader {
     return open('[');
   }
   bool key(Json::string_t& k) {
-    if (capturing_) {
+    if (writer_) {
       writer_->key(k);
       if (depth_ == captureDepth_ + 1) captureKey_ = k;
       return true;
@@ -230,7 +230,7 @@ class BulkAnswerReader {
 
  private:
   bool scalar(std::string_view text) {
-    if (capturing_) {
+    if (writer_) {
       writer_->scalar(text);
       return true;
     }
@@ -259,7 +259,7 @@ class BulkAnswerReader {
   }
 
   bool open(char bracket) {
-    if (capturing_) {
+    if (writer_) {
       writer_->open(bracket);
     } else if (depth_ > 0) {
       const bool result = depth_ == 3 && resultNext_ && bracket == '{';
@@ -270,7 +270,6 @@ class BulkAnswerReader {
       }
       if (result) resultOpen_ = true;
       if (startsError()) {
-        capturing_ = true;
         capturedObject_ = bracket == '{';
         captureDepth_ = depth_;
         type_.reset();
@@ -285,10 +284,9 @@ class BulkAnswerReader {
 
   bool close(char bracket) {
     --depth_;
-    if (capturing_) {
+    if (writer_) {
       writer_->close(bracket);
       if (depth_ == captureDepth_) {
-        capturing_ = false;
         if (capturedObject_ && (type_ || reason_)) {
           first_ = http::Excerpt(fmt::format("{}: {}", type_.value_or(""), reason_.value_or("")));
         } else {
@@ -320,8 +318,8 @@ class BulkAnswerReader {
   size_t rejected_ = 0;
   bool haveFirst_ = false;
   std::string first_;
-  // The first error's value, while it is read.
-  bool capturing_ = false;
+  // The first error's value, while it is read (writer_ is engaged exactly
+  // then).
   bool capturedObject_ = false;
   int64_t captureDepth_ = 0;
   std::string captureKey_;
@@ -486,8 +484,8 @@ Result<std::unique_ptr<ElasticsearchOutput>> NewElasticsearchOutput(const config
     // The cluster's own words go into log lines: escaped, and cut short.
     constexpr size_t kNameBytes = 256;
     log->Info("Successfully connected to Elasticsearch:");
-    if (cluster->version) log->Info("  - Version: {}", http::Excerpt(*cluster->version, kNameBytes));
-    if (cluster->clusterName) log->Info("  - Cluster Name: {}", http::Excerpt(*cluster->clusterName, kNameBytes));
+    if (const auto& version = cluster->version) log->Info("  - Version: {}", http::Excerpt(*version, kNameBytes));
+    if (const auto& name = cluster->clusterName) log->Info("  - Cluster Name: {}", http::Excerpt(*name, kNameBytes));
   }
   return std::make_unique<ElasticsearchOutput>(std::move(*client), cfg.Index, limits, std::move(log), std::move(clock));
 }
