@@ -77,11 +77,14 @@ TEST(ConfigurationWarnings, UnknownKeysAndNoCollector) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"misspelt key and section", R"({"cpu":{"enable":true},"memroy":{"enabled":true},"system":{"enabled":true}})",
+      {"misspelt key and section",
+       R"({"cpu":{"enable":true},"memroy":{"enabled":true},"system":{"enabled":true}})",
        {"[WARN] Unknown configuration keys ignored: [cpu.enable memroy]"}},
-      {"nothing enabled", R"({"output":{"stdout":{"enabled":true}}})",
+      {"nothing enabled",
+       R"({"output":{"stdout":{"enabled":true}}})",
        {"[WARN] No collector is enabled: the agent will send no metrics"}},
-      {"both", R"({"cpu":{"enable":true}})",
+      {"both",
+       R"({"cpu":{"enable":true}})",
        {"[WARN] Unknown configuration keys ignored: [cpu.enable]",
         "[WARN] No collector is enabled: the agent will send no metrics"}},
       {"clean", R"({"cpu":{"enabled":true}})", {}},

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -270,9 +269,10 @@ class StuckKernel final : public hoststat::Kernel {
 // that pass waits 1 s at most, and the next pass starts afresh.
 TEST(DiskCollectorTest, StatfsThatDoesNotAnswer) {
   const auto root = space("/dev/sda1", "/", "ext4", 1000, 600, 300);
-  const auto others = concat({space("/dev/sda1", "/srv", "ext4", 1000, 600, 300),
-                              space("/dev/sdb1", "/mnt/my disk", "xfs", 2000, 1000, 1000), io("sda", 100, 50, 2000, 800),
-                              io("sda1", 90, 40, 1800, 600), io("sdb", 7, 3, 56, 24), io("sdb1", 6, 2, 48, 16)});
+  const auto others =
+      concat({space("/dev/sda1", "/srv", "ext4", 1000, 600, 300),
+              space("/dev/sdb1", "/mnt/my disk", "xfs", 2000, 1000, 1000), io("sda", 100, 50, 2000, 800),
+              io("sda1", 90, 40, 1800, 600), io("sdb", 7, 3, 56, 24), io("sdb1", 6, 2, 48, 16)});
   const std::string kGone =
       "[ERROR] Failed to get disk usage for /mnt/gone: statfs /mnt/gone: no such file or directory";
   struct Case {
@@ -296,8 +296,7 @@ TEST(DiskCollectorTest, StatfsThatDoesNotAnswer) {
        "",
        "/",
        {"/ 5000", "/srv 5000", "/mnt/my disk 5000", "/mnt/gone 5000"},
-       {"[ERROR] Failed to get disk usage for /: statfs /: skipped: an earlier call has been waiting for 65 s",
-        kGone}},
+       {"[ERROR] Failed to get disk usage for /: statfs /: skipped: an earlier call has been waiting for 65 s", kGone}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,9 +8,9 @@ namespace zavel {
 // A wall-clock instant with the local time zone offset it was taken in, as
 // the metric documents print it (RFC 3339 with the local offset).
 struct Timestamp {
-  int64_t seconds = 0;     // since the Unix epoch
-  int32_t nanos = 0;       // 0..999999999
-  int32_t utcOffset = 0;   // seconds east of UTC at that instant
+  int64_t seconds = 0;    // since the Unix epoch
+  int32_t nanos = 0;      // 0..999999999
+  int32_t utcOffset = 0;  // seconds east of UTC at that instant
 
   [[nodiscard]] bool IsZero() const { return seconds == 0 && nanos == 0; }
   friend bool operator==(const Timestamp&, const Timestamp&) = default;

@@ -1,6 +1,7 @@
 #include "internal/hoststat/source.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,8 +11,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <charconv>
@@ -98,7 +97,7 @@ void closeFrom(int first) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) ::_exit(0);  // the agent closed the channel or is gone
     path[n] = '\0';
-    StatfsReply reply {};
+    StatfsReply reply{};
     reply.err = call(path, &reply.st);
     while (::send(kChannel, &reply, sizeof reply, MSG_NOSIGNAL) < 0) {
       if (errno != EINTR) ::_exit(0);
@@ -236,7 +235,9 @@ void StatfsWorkers::collectLateAnswers() {
   for (size_t i = 0; i < workers_.size();) {
     Worker& w = workers_[i];
     if (w.busy) {
-      struct pollfd p {w.fd, POLLIN, 0};
+      struct pollfd p {
+        w.fd, POLLIN, 0
+      };
       if (::poll(&p, 1, 0) > 0) {
         StatfsReply reply;
         if (::recv(w.fd, &reply, sizeof reply, MSG_DONTWAIT) <= 0) {
@@ -298,9 +299,9 @@ Result<struct statfs> StatfsWorkers::Run(const std::string& path, std::chrono::m
     while (i < workers_.size() && workers_[i].busy) ++i;
     if (i == workers_.size()) {
       if (workers_.size() >= maxWorkers_) {
-        return Fail(fmt::format("statfs {}: skipped: {} calls to other mounts have not returned", path,
-                                workers_.size()),
-                    ErrorCode::Unavailable);
+        return Fail(
+            fmt::format("statfs {}: skipped: {} calls to other mounts have not returned", path, workers_.size()),
+            ErrorCode::Unavailable);
       }
       if (auto st = spawn(); !st) return Fail(st.error().wrap("statfs " + path + ": cannot start a worker"));
     }
@@ -322,7 +323,9 @@ Result<struct statfs> StatfsWorkers::Run(const std::string& path, std::chrono::m
   const auto deadline = now + wait;
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
-    struct pollfd p {w.fd, POLLIN, 0};
+    struct pollfd p {
+      w.fd, POLLIN, 0
+    };
     const int r = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
     if (r > 0) break;
     if (r < 0 && errno == EINTR) continue;

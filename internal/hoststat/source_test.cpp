@@ -1,14 +1,13 @@
 #include "internal/hoststat/source.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -207,13 +206,15 @@ TEST(StatfsWorkersTest, WorkersHoldNoDescriptorAndPassSignalsOn) {
     ASSERT_EQ(pids.size(), 1u);
 
     writeEnd.reset();
-    struct pollfd p {readEnd.get(), POLLIN, 0};
+    struct pollfd p {
+      readEnd.get(), POLLIN, 0
+    };
     ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the worker holds the pipe's write end";
     char c;
     EXPECT_EQ(::read(readEnd.get(), &c, 1), 0);
 
     ASSERT_EQ(::kill(pids[0], SIGTERM), 0);
-    const struct timespec limit {10, 0};
+    const struct timespec limit { 10, 0 };
     EXPECT_EQ(::sigtimedwait(&term, nullptr, &limit), SIGTERM);
   }
   ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &old, nullptr), 0);

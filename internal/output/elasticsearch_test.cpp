@@ -199,14 +199,11 @@ TEST(RejectedItemsTest, OnlyErrorsTrueIsRead) {
        detail::Rejection{2, "a: x"}},
       {"errors without items", R"({"errors":true})", detail::Rejection{0, ""}},
       {"error that is a text", R"({"errors":true,"items":[{"index":{"error":"boom"}}]})", detail::Rejection{1, "boom"}},
-      {"error that is an array",
-       R"({"errors":true,"items":[{"index":{"error":[1,"a",{"b":null}]}}]})",
+      {"error that is an array", R"({"errors":true,"items":[{"index":{"error":[1,"a",{"b":null}]}}]})",
        detail::Rejection{1, R"([1,"a",{"b":null}])"}},
-      {"error object without type or reason",
-       R"({"errors":true,"items":[{"index":{"error":{"code":7}}}]})",
+      {"error object without type or reason", R"({"errors":true,"items":[{"index":{"error":{"code":7}}}]})",
        detail::Rejection{1, R"({"code":7})"}},
-      {"line feed in a reason",
-       R"({"errors":true,"items":[{"index":{"error":{"type":"t","reason":"a\n[ERROR] b"}}}]})",
+      {"line feed in a reason", R"({"errors":true,"items":[{"index":{"error":{"type":"t","reason":"a\n[ERROR] b"}}}]})",
        detail::Rejection{1, "t: a\\n[ERROR] b"}},
   };
   for (const auto& c : cases) {
@@ -216,8 +213,8 @@ TEST(RejectedItemsTest, OnlyErrorsTrueIsRead) {
 
   // An outside value is never re-encoded whole: an error nested 100,000
   // deep is quoted in part, and a reason of any length is cut.
-  const std::string deep = R"({"errors":true,"items":[{"index":{"error":)" + std::string(100000, '[') +
-                           std::string(100000, ']') + "}}]}";
+  const std::string deep =
+      R"({"errors":true,"items":[{"index":{"error":)" + std::string(100000, '[') + std::string(100000, ']') + "}}]}";
   auto r = detail::RejectedItems(deep);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->rejected, 1u);
@@ -656,9 +653,12 @@ TEST_F(ElasticsearchTest, NoFormOfTheURLShowsItsPassword) {
     std::string password;
   };
   const Case cases[] = {
-      {"http://elastic:Pw0rd#B2@" + host, "Pw0rd"},    {"http://elastic:Pw0rd?C3@" + host, "Pw0rd"},
-      {"http://elastic:Pw0rd/D4@" + host, "Pw0rd"},    {"//u:secret@" + host, "secret"},
-      {"elastic:Pw0rdE5@" + host, "Pw0rdE5"},          {"http://elastic:p@ss@" + host, "p@ss"},
+      {"http://elastic:Pw0rd#B2@" + host, "Pw0rd"},
+      {"http://elastic:Pw0rd?C3@" + host, "Pw0rd"},
+      {"http://elastic:Pw0rd/D4@" + host, "Pw0rd"},
+      {"//u:secret@" + host, "secret"},
+      {"elastic:Pw0rdE5@" + host, "Pw0rdE5"},
+      {"http://elastic:p@ss@" + host, "p@ss"},
       {"http://elastic:Pw0rd%@" + host + "/x", "Pw0rd"},
   };
   for (const auto& c : cases) {

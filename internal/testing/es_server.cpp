@@ -282,8 +282,7 @@ void DroppingListener::run() {
   size_t answered = 0;
   const HttpReply info = EsServer::InfoReply();
   const std::string answer = fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", info.body.size(),
-      info.body);
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", info.body.size(), info.body);
   for (;;) {
     std::vector<pollfd> fds = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     for (const auto& c : conns) fds.push_back({c.fd, POLLIN, 0});

@@ -31,7 +31,7 @@ class FakeKernel final : public hoststat::Kernel {
 
   // path -> answer; a path not listed fails with "no such file or directory".
   std::vector<std::pair<std::string, struct statfs>> statfsAnswers;
-  struct sysinfo sysinfoAnswer{};
+  struct sysinfo sysinfoAnswer {};
   bool sysinfoFails = false;
   int64_t clockTicks = 100;
   int64_t pageSize = 4096;

@@ -103,14 +103,16 @@ TEST(ElasticsearchHardeningE2E, RefusedStartUpCheckIsAnError) {
   Agent agent(dir, {"-config", WriteConfig(dir, config(fmt::format("http://elastic:wrong@127.0.0.1:{}", es.port())))},
               &devlog);
   ASSERT_EQ(waitForBulks(es, agent, 1, 10s), 1u) << agent.Stdout();
-  ASSERT_TRUE(agent.WaitForLines("[ERROR] Error sending metrics to output: attempt 1 failed: [401 Unauthorized]", 1, 5s))
+  ASSERT_TRUE(
+      agent.WaitForLines("[ERROR] Error sending metrics to output: attempt 1 failed: [401 Unauthorized]", 1, 5s))
       << agent.Stdout();
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(15s), 0) << agent.Stdout();
 
   const std::string out = agent.Stdout();
-  EXPECT_EQ(linesWith(out, "[ERROR] Elasticsearch answered 401 Unauthorized at start: "
-                           R"({"error":{"type":"security_exception")")
+  EXPECT_EQ(linesWith(out,
+                      "[ERROR] Elasticsearch answered 401 Unauthorized at start: "
+                      R"({"error":{"type":"security_exception")")
                 .size(),
             1u)
       << out;
