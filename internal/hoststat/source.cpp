@@ -93,6 +93,9 @@ void closeFrom(int first) {
 
   char path[PATH_MAX + 1];
   for (;;) {
+    // In the forked worker: the pool's lock held by the parent at fork time
+    // is never taken here, and the worker's whole job is to wait.
+    // NOLINTNEXTLINE(clang-analyzer-unix.BlockInCriticalSection)
     const ssize_t n = ::recv(kChannel, path, PATH_MAX, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) ::_exit(0);  // the agent closed the channel or is gone
@@ -240,6 +243,8 @@ void StatfsWorkers::collectLateAnswers() {
       };
       if (::poll(&p, 1, 0) > 0) {
         StatfsReply reply;
+        // Never blocks: MSG_DONTWAIT, and poll said an answer is there.
+        // NOLINTNEXTLINE(clang-analyzer-unix.BlockInCriticalSection)
         if (::recv(w.fd, &reply, sizeof reply, MSG_DONTWAIT) <= 0) {
           drop(i);
           continue;
@@ -335,6 +340,8 @@ Result<struct statfs> StatfsWorkers::Run(const std::string& path, std::chrono::m
     return Fail("statfs " + path + ": poll: " + ErrnoText(err), CodeForErrno(err), err);
   }
   StatfsReply reply;
+  // poll above said the answer is there: this read does not wait.
+  // NOLINTNEXTLINE(clang-analyzer-unix.BlockInCriticalSection)
   if (::recv(w.fd, &reply, sizeof reply, 0) != static_cast<ssize_t>(sizeof reply)) {
     drop(i);
     return Fail("statfs " + path + ": the worker ended", ErrorCode::Io);
