@@ -7,7 +7,9 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -64,17 +66,30 @@ std::string join(const std::vector<std::string>& parts) {
   return s;
 }
 
-int timerFd(int64_t seconds) {
+// A ticker every `seconds`, whose first tick comes `firstOffset` later than
+// one period after now.
+int timerFd(int64_t seconds, std::chrono::nanoseconds firstOffset = {}) {
   const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   if (fd < 0) return -1;
   itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(seconds);
+  const auto offset = std::chrono::duration_cast<std::chrono::seconds>(firstOffset);
+  spec.it_value.tv_sec = static_cast<time_t>(seconds + offset.count());
+  spec.it_value.tv_nsec = static_cast<long>((firstOffset - offset).count());
   spec.it_interval.tv_sec = static_cast<time_t>(seconds);
   if (::timerfd_settime(fd, 0, &spec, nullptr) != 0) {
     ::close(fd);
     return -1;
   }
   return fd;
+}
+
+// A fresh random offset in [0, jitter) seconds, at most one interval, so
+// that agents started together spread their passes.
+std::chrono::nanoseconds firstPassOffset(int64_t intervalSeconds, int64_t jitterSeconds) {
+  const int64_t bound = std::min(intervalSeconds, jitterSeconds);
+  if (bound <= 0) return {};
+  std::mt19937_64 rng(std::random_device{}());
+  return std::chrono::nanoseconds(std::uniform_int_distribution<int64_t>(0, bound * 1'000'000'000 - 1)(rng));
 }
 
 // A timer that fired several times while a pass ran still counts as one
@@ -120,7 +135,8 @@ void LogStartupSummary(logger::Logger& log, const config::Config& cfg, int cpus)
   std::vector<std::string> outputs;
   const auto& o = cfg.Output;
   if (o.Stdout.Enabled) outputs.emplace_back("stdout");
-  if (o.Elasticsearch.Enabled) outputs.push_back("elasticsearch(" + MaskURLPassword(o.Elasticsearch.URL) + ")");
+  if (o.Elasticsearch.Enabled)
+    outputs.push_back("elasticsearch(" + MaskURLPasswords(o.Elasticsearch.URL, o.Elasticsearch.URLs) + ")");
   if (o.Syslog.Enabled) outputs.push_back("syslog(" + cfg.Log.MetricsTag + ")");
   if (o.Logstash.Enabled) outputs.push_back(fmt::format("logstash({}:{})", o.Logstash.Host, o.Logstash.Port));
   log.Info("Enabled outputs: {}", join(outputs));
@@ -245,8 +261,14 @@ int Main(int argc, char** argv) {
   }
 
   const int64_t interval = cfg.Collection.IntervalSeconds;
-  const int collectFd = timerFd(interval);
-  log->Info("Zavel Monitor started. Collecting metrics every {} seconds", interval);
+  const auto offset = firstPassOffset(interval, cfg.Collection.JitterSeconds);
+  const int collectFd = timerFd(interval, offset);
+  if (cfg.Collection.JitterSeconds > 0) {
+    log->Info("Zavel Monitor started. Collecting metrics every {} seconds (first pass offset by {:.3f} seconds)",
+              interval, std::chrono::duration<double>(offset).count());
+  } else {
+    log->Info("Zavel Monitor started. Collecting metrics every {} seconds", interval);
+  }
   const int resourceFd = timerFd(60);
 
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);

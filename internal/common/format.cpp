@@ -127,4 +127,14 @@ std::string MaskURLPassword(std::string_view url) {
   return out;
 }
 
+std::string MaskURLPasswords(std::string_view url, const std::vector<std::string>& urls) {
+  if (urls.empty()) return MaskURLPassword(url);
+  std::string out;
+  for (const auto& u : urls) {
+    if (!out.empty()) out += ", ";
+    out += MaskURLPassword(u);
+  }
+  return out;
+}
+
 }  // namespace zavel

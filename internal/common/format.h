@@ -39,4 +39,8 @@ struct URLUserInfo {
 // a path that holds one.
 [[nodiscard]] std::string MaskURLPassword(std::string_view url);
 
+// The addresses of an output with one URL or several, masked, several
+// joined with ", ".
+[[nodiscard]] std::string MaskURLPasswords(std::string_view url, const std::vector<std::string>& urls);
+
 }  // namespace zavel

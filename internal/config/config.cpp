@@ -79,7 +79,9 @@ Schema::Schema(Config& c) {
   auto simple = [](std::string_view type, bool* enabled) {
     return Section{type, {{"enabled", Kind::Bool, enabled, nullptr}}};
   };
-  collection = {"CollectionConfig", {{"interval_seconds", Kind::Int, &c.Collection.IntervalSeconds, nullptr}}};
+  collection = {"CollectionConfig",
+                {{"interval_seconds", Kind::Int, &c.Collection.IntervalSeconds, nullptr},
+                 {"jitter_seconds", Kind::Int, &c.Collection.JitterSeconds, nullptr}}};
   cpu = simple("CPUConfig", &c.CPU.Enabled);
   memory = simple("MemoryConfig", &c.Memory.Enabled);
   disk = {"DiskConfig",
@@ -104,6 +106,7 @@ Schema::Schema(Config& c) {
   elasticsearch = {"ElasticsearchConfig",
                    {{"enabled", Kind::Bool, &es.Enabled, nullptr},
                     {"url", Kind::String, &es.URL, nullptr},
+                    {"urls", Kind::List, &es.URLs, nullptr},
                     {"index", Kind::String, &es.Index, nullptr},
                     {"username", Kind::String, &es.Username, nullptr},
                     {"password", Kind::String, &es.Password, nullptr},
@@ -520,6 +523,10 @@ Status checkValues(const Config& c) {
   if (c.Collection.IntervalSeconds > kMaxIntervalSeconds) {
     return Fail(fmt::format("collection.interval_seconds {} is out of range (at most {})", c.Collection.IntervalSeconds,
                             kMaxIntervalSeconds));
+  }
+  if (c.Collection.JitterSeconds < 0) {
+    return Fail(fmt::format("collection.jitter_seconds {} is out of range (at least 0)", c.Collection.JitterSeconds),
+                ErrorCode::InvalidInput);
   }
   // An empty index is let through: the output then writes to "-YYYYMMDD".
   const auto& es = c.Output.Elasticsearch;

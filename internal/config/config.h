@@ -27,6 +27,10 @@ inline constexpr size_t kMaxUnknownKeys = 100;
 
 struct CollectionConfig {
   int64_t IntervalSeconds = 0;
+  // The first pass waits one interval plus a random offset below this many
+  // seconds (at most the interval), so that hosts started together do not
+  // send in the same second. 0: no offset.
+  int64_t JitterSeconds = 0;
 };
 
 struct CPUConfig {
@@ -69,6 +73,8 @@ struct StdoutConfig {
 struct ElasticsearchConfig {
   bool Enabled = false;
   std::string URL;
+  // The cluster's nodes; when it holds any, URL is not used.
+  std::vector<std::string> URLs;
   std::string Index;
   std::string Username;
   std::string Password;

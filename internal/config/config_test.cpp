@@ -29,14 +29,15 @@ TEST(Parse, EmptyObjectTakesOnlyTheDefaults) {
 
 TEST(Parse, EveryKeyReachesItsField) {
   auto c = Parse(R"({
-    "collection": {"interval_seconds": 15},
+    "collection": {"interval_seconds": 15, "jitter_seconds": 7},
     "cpu": {"enabled": true}, "memory": {"enabled": true}, "system": {"enabled": true},
     "disk": {"enabled": true, "devices": ["sda", "nvme0n1"], "collect_all": true, "mountpoints": ["/", "/var"]},
     "network": {"enabled": true, "interfaces": ["eth0"], "exclude_interfaces": ["lo", "veth.*"], "collect_all": true},
     "process": {"enabled": true, "name_regexes": ["^nginx$"], "collect_all": true},
     "output": {
       "stdout": {"enabled": true, "pretty": true},
-      "elasticsearch": {"enabled": true, "url": "http://es:9200", "index": "metrics", "username": "u",
+      "elasticsearch": {"enabled": true, "url": "http://es:9200", "index": "metrics",
+                        "urls": ["http://a:9200", "https://b:9200"], "username": "u",
                         "password": "p", "skip_verify": true},
       "syslog": {"enabled": true},
       "logstash": {"enabled": true, "host": "ls", "port": 5044, "protocol": "tcp", "timeout_seconds": 4,
@@ -47,6 +48,7 @@ TEST(Parse, EveryKeyReachesItsField) {
   })");
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->Collection.IntervalSeconds, 15);
+  EXPECT_EQ(c->Collection.JitterSeconds, 7);
   EXPECT_TRUE(c->CPU.Enabled && c->Memory.Enabled && c->System.Enabled);
   EXPECT_TRUE(c->Disk.Enabled && c->Disk.CollectAll);
   EXPECT_EQ(c->Disk.Devices, (std::vector<std::string>{"sda", "nvme0n1"}));
@@ -60,6 +62,7 @@ TEST(Parse, EveryKeyReachesItsField) {
   const auto& es = c->Output.Elasticsearch;
   EXPECT_TRUE(es.Enabled && es.SkipVerify);
   EXPECT_EQ(es.URL, "http://es:9200");
+  EXPECT_EQ(es.URLs, (std::vector<std::string>{"http://a:9200", "https://b:9200"}));
   EXPECT_EQ(es.Index, "metrics");
   EXPECT_EQ(es.Username, "u");
   EXPECT_EQ(es.Password, "p");
@@ -269,6 +272,8 @@ TEST(Parse, Rejected) {
       {"1e400 at the top", "1e400", "json: cannot unmarshal number into value of type Config"},
       {"interval beyond a nanosecond duration", R"({"collection":{"interval_seconds":9223372037}})",
        "collection.interval_seconds 9223372037 is out of range (at most 9223372036)"},
+      {"negative jitter", R"({"collection":{"jitter_seconds":-1}})",
+       "collection.jitter_seconds -1 is out of range (at least 0)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

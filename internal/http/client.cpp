@@ -167,12 +167,20 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow)
 
 bool RetryableStatus(long status) { return status == 429 || status == 502 || status == 503 || status == 504; }
 
-Result<std::unique_ptr<RestClient>> RestClient::New(const RestClientOptions& opts, std::shared_ptr<Clock> clock) {
-  if (auto st = globalInit(); !st) return Fail(st.error());
+namespace {
 
+// One node's address as libcurl takes it, and the credentials it sends.
+// Credentials in the address win, even with an empty password; otherwise
+// both configured parts must be set.
+struct ParsedNode {
+  std::string baseURL;
+  std::optional<std::pair<std::string, std::string>> credentials;
+};
+
+Result<ParsedNode> parseNode(const std::string& url, const RestClientOptions& opts) {
   // The user information is read here, not by libcurl, which stops at the
   // first '@'; the URL it parses carries none.
-  const URLUserInfo userInfo = SplitURLUserInfo(opts.url);
+  const URLUserInfo userInfo = SplitURLUserInfo(url);
   // Trailing slashes go, so that "/_bulk" never follows a "/".
   std::string address = userInfo.address;
   while (!address.empty() && address.back() == '/') address.pop_back();
@@ -180,33 +188,44 @@ Result<std::unique_ptr<RestClient>> RestClient::New(const RestClientOptions& opt
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
   if (!u) return Fail("cannot allocate a URL handle");
   if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, address.c_str(), 0); rc != CURLUE_OK) {
-    return Fail(fmt::format("cannot parse URL \"{}\": {}", MaskURLPassword(opts.url), curl_url_strerror(rc)),
+    return Fail(fmt::format("cannot parse URL \"{}\": {}", MaskURLPassword(url), curl_url_strerror(rc)),
                 ErrorCode::InvalidInput);
   }
   const auto scheme = urlPart(u.get(), CURLUPART_SCHEME);
   const auto host = urlPart(u.get(), CURLUPART_HOST);
   if (!scheme || !host || host->empty()) {
-    return Fail(fmt::format("cannot parse URL \"{}\": no host", MaskURLPassword(opts.url)), ErrorCode::InvalidInput);
+    return Fail(fmt::format("cannot parse URL \"{}\": no host", MaskURLPassword(url)), ErrorCode::InvalidInput);
   }
   const auto port = urlPart(u.get(), CURLUPART_PORT);
   std::string path = urlPart(u.get(), CURLUPART_PATH).value_or("");
   if (path == "/") path.clear();
 
+  ParsedNode node;
+  node.baseURL = fmt::format("{}://{}{}{}{}", *scheme, *host, port ? ":" : "", port.value_or(""), path);
+  if (userInfo.present) {
+    node.credentials.emplace(PercentDecode(userInfo.user), PercentDecode(userInfo.password));
+  } else if (!opts.username.empty() && !opts.password.empty()) {
+    node.credentials.emplace(opts.username, opts.password);
+  }
+  return node;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<RestClient>> RestClient::New(const RestClientOptions& opts, std::shared_ptr<Clock> clock) {
+  if (auto st = globalInit(); !st) return Fail(st.error());
+
   std::unique_ptr<RestClient> c(new RestClient());
+  for (const std::string& url : opts.urls.empty() ? std::vector<std::string>{opts.url} : opts.urls) {
+    auto node = parseNode(url, opts);
+    if (!node) return Fail(node.error());
+    c->nodes_.push_back(Node{std::move(node->baseURL), std::move(node->credentials)});
+  }
   c->clock_ = std::move(clock);
-  c->baseURL_ = fmt::format("{}://{}{}{}{}", *scheme, *host, port ? ":" : "", port.value_or(""), path);
   c->headerTimeoutSeconds_ = opts.responseHeaderTimeoutSeconds;
   c->maxTries_ = std::max<int64_t>(1, opts.maxTries);
   c->maxAnswerBytes_ = opts.maxAnswerBytes;
-
-  // Credentials in the address win, even with an empty password; otherwise
-  // both configured parts must be set.
-  std::optional<std::pair<std::string, std::string>> credentials;
-  if (userInfo.present) {
-    credentials.emplace(PercentDecode(userInfo.user), PercentDecode(userInfo.password));
-  } else if (!opts.username.empty() && !opts.password.empty()) {
-    credentials.emplace(opts.username, opts.password);
-  }
+  const auto& credentials = c->nodes_.front().credentials;
 
   CURL* h = curl_easy_init();
   if (h == nullptr) return Fail("cannot create a libcurl handle");
@@ -242,7 +261,8 @@ Result<std::unique_ptr<RestClient>> RestClient::New(const RestClientOptions& opt
   if (opts.responseHeaderTimeoutSeconds > 0) {
     set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(opts.responseHeaderTimeoutSeconds), "CURLOPT_CONNECTTIMEOUT");
   }
-  if (credentials) {
+  // Several nodes may each carry their own: they are set for each try.
+  if (credentials && c->nodes_.size() == 1) {
     set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC), "CURLOPT_HTTPAUTH");
     set(CURLOPT_USERNAME, credentials->first.c_str(), "CURLOPT_USERNAME");
     set(CURLOPT_PASSWORD, credentials->second.c_str(), "CURLOPT_PASSWORD");
@@ -270,14 +290,31 @@ RestClient::~RestClient() {
 
 Result<Answer> RestClient::Perform(std::string_view method, std::string_view target, std::string_view body,
                                    std::optional<Clock::TimePoint> deadline) {
-  const std::string url = baseURL_ + std::string(target);
+  return perform(true, method, target, body, deadline);
+}
+
+Result<Answer> RestClient::PerformOn(size_t node, std::string_view method, std::string_view target,
+                                     std::string_view body, std::optional<Clock::TimePoint> deadline) {
+  current_ = node % nodes_.size();
+  return perform(false, method, target, body, deadline);
+}
+
+Result<Answer> RestClient::perform(bool rotate, std::string_view method, std::string_view target, std::string_view body,
+                                   std::optional<Clock::TimePoint> deadline) {
+  // A node that failed a try is left for the next one, which also serves
+  // the following requests: one node down costs one try, not one per pass.
+  auto next = [&] {
+    if (rotate) current_ = (current_ + 1) % nodes_.size();
+  };
   Result<Answer> last;
   for (int64_t i = 0; i < maxTries_; ++i) {
-    last = tryOnce(method, url, body, deadline);
+    last = tryOnce(method, nodes_[current_].baseURL + std::string(target), body, deadline);
     if (last) {
       if (!RetryableStatus(last->status)) return last;
+      next();
       continue;
     }
+    if (worthAnotherTry(last.error()) || last.error().Is(ErrorCode::TimedOut)) next();
     if (!worthAnotherTry(last.error())) return last;
   }
   return last;
@@ -312,6 +349,12 @@ Result<Answer> RestClient::tryOnce(std::string_view method, const std::string& u
     if (st) st = setOption(h, opt, value, name);
   };
   set(CURLOPT_URL, url.c_str(), "CURLOPT_URL");
+  if (nodes_.size() > 1) {
+    const auto& credentials = nodes_[current_].credentials;
+    set(CURLOPT_HTTPAUTH, static_cast<long>(credentials ? CURLAUTH_BASIC : CURLAUTH_NONE), "CURLOPT_HTTPAUTH");
+    set(CURLOPT_USERNAME, credentials ? credentials->first.c_str() : nullptr, "CURLOPT_USERNAME");
+    set(CURLOPT_PASSWORD, credentials ? credentials->second.c_str() : nullptr, "CURLOPT_PASSWORD");
+  }
   if (post) {
     set(CURLOPT_POST, 1L, "CURLOPT_POST");
     set(CURLOPT_POSTFIELDS, body.data(), "CURLOPT_POSTFIELDS");

@@ -1,6 +1,7 @@
 #pragma once
 
-// A client for one node of a REST service over HTTP or HTTPS (libcurl).
+// A client for a REST service over HTTP or HTTPS (libcurl): one node, or
+// the nodes of one cluster taken in turn.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/common/clock.h"
 #include "internal/common/error.h"
@@ -28,6 +31,10 @@ struct RestClientOptions {
   // '@' (a password may hold an unencoded '@'); it goes to libcurl as user
   // and password, never inside the URL.
   std::string url;
+  // The nodes of one cluster, each an address like url; when it holds any,
+  // url is not used, and a try that fails on one node moves the client to
+  // the next.
+  std::vector<std::string> urls;
   // Sent only when the address carries no user information and both are set.
   std::string username;
   std::string password;
@@ -77,18 +84,42 @@ class RestClient {
   //   TooLarge     the answer's body passed maxAnswerBytes: never tried again;
   //   other codes  (TLS, a bad setting) never tried again.
   // With a deadline every try ends by it; the last failure is returned.
+  //
+  // With several nodes each try goes to the current node; a try that ends
+  // in a refused or dropped connection, a failed name lookup, a time-out or
+  // an answer of 429, 502, 503 or 504 makes the next node current, for the
+  // next try and for the next request.
   [[nodiscard]] Result<Answer> Perform(std::string_view method, std::string_view target, std::string_view body,
                                        std::optional<Clock::TimePoint> deadline);
 
+  // As Perform, on one node only (its index in the configured order); it
+  // becomes the current node.
+  [[nodiscard]] Result<Answer> PerformOn(size_t node, std::string_view method, std::string_view target,
+                                         std::string_view body, std::optional<Clock::TimePoint> deadline);
+
+  // Makes a node current (its index in the configured order).
+  void UseNode(size_t node) { current_ = node % nodes_.size(); }
+  [[nodiscard]] size_t NodeCount() const { return nodes_.size(); }
+  // A node's address without its user information.
+  [[nodiscard]] const std::string& NodeAddress(size_t node) const { return nodes_[node].baseURL; }
+
  private:
+  struct Node {
+    std::string baseURL;  // scheme://host[:port][/prefix], no user information
+    std::optional<std::pair<std::string, std::string>> credentials;
+  };
+
   RestClient() = default;
+  [[nodiscard]] Result<Answer> perform(bool rotate, std::string_view method, std::string_view target,
+                                       std::string_view body, std::optional<Clock::TimePoint> deadline);
   [[nodiscard]] Result<Answer> tryOnce(std::string_view method, const std::string& url, std::string_view body,
                                        std::optional<Clock::TimePoint> deadline);
 
   void* curl_ = nullptr;         // CURL*, kept out of this header
   void* postHeaders_ = nullptr;  // curl_slist*
   std::shared_ptr<Clock> clock_;
-  std::string baseURL_;  // scheme://host[:port][/prefix], no user information
+  std::vector<Node> nodes_;
+  size_t current_ = 0;
   int64_t headerTimeoutSeconds_ = 10;
   int64_t maxTries_ = 3;
   size_t maxAnswerBytes_ = kMaxAnswerBytes;

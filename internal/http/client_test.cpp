@@ -176,5 +176,45 @@ TEST(RestClientTest, UnusableAddress) {
   }
 }
 
+// Several nodes: a try that fails on one goes to the next, which stays
+// current for the requests after it; each node sends its own credentials.
+TEST(RestClientTest, NodesAreTakenInTurnAfterAFailure) {
+  EsServer busy;
+  EsServer healthy;
+  ASSERT_TRUE(busy.ok() && healthy.ok());
+  HttpReply unavailable;
+  unavailable.status = 503;
+  busy.Script({unavailable, unavailable, unavailable, unavailable});
+
+  RestClientOptions opts;
+  opts.urls = {"http://127.0.0.1:" + std::to_string(zavel::testing::UnusedPort()), busy.URL(),
+               "http://u:p%40ss@127.0.0.1:" + std::to_string(healthy.port())};
+  opts.username = "other";
+  opts.password = "secret";
+  auto client = RestClient::New(opts, std::make_shared<zavel::testing::FakeClock>());
+  ASSERT_TRUE(client) << client.error().message();
+  ASSERT_EQ((*client)->NodeCount(), 3u);
+  EXPECT_EQ((*client)->NodeAddress(2), healthy.URL());
+
+  for (int i = 0; i < 2; ++i) {
+    auto answer = (*client)->Perform("POST", "/_bulk", "{}\n", std::nullopt);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->status, 200);
+  }
+  EXPECT_EQ(busy.Requests().size(), 1u);
+  const auto got = healthy.Requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Header("authorization"), "Basic dTpwQHNz");  // u:p@ss
+  const auto busyGot = busy.Requests();
+  EXPECT_EQ(busyGot[0].Header("authorization"), "Basic b3RoZXI6c2VjcmV0");  // other:secret
+
+  // Pinned to one node, no other is asked: its three tries all go there.
+  auto pinned = (*client)->PerformOn(1, "GET", "/", "", std::nullopt);
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(pinned->status, 503);
+  EXPECT_EQ(busy.Requests().size(), 4u);
+  EXPECT_EQ(healthy.Requests().size(), 2u);
+}
+
 }  // namespace
 }  // namespace zavel::http

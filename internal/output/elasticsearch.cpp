@@ -436,7 +436,7 @@ Result<std::unique_ptr<ElasticsearchOutput>> NewElasticsearchOutput(const config
     limits.maxRetries = kDefaultMaxRetries;
   }
   log->Debug("Initializing Elasticsearch client:");
-  log->Debug("  - URL: {}", MaskURLPassword(cfg.URL));
+  log->Debug("  - URL{}: {}", cfg.URLs.empty() ? "" : "s", MaskURLPasswords(cfg.URL, cfg.URLs));
   log->Debug("  - Index: {}", cfg.Index);
   log->Debug("  - Timeout: {} seconds", limits.timeoutSeconds);
   log->Debug("  - Max Retries: {}", limits.maxRetries);
@@ -444,6 +444,7 @@ Result<std::unique_ptr<ElasticsearchOutput>> NewElasticsearchOutput(const config
 
   http::RestClientOptions opts;
   opts.url = cfg.URL;
+  opts.urls = cfg.URLs;
   opts.username = cfg.Username;
   opts.password = cfg.Password;
   opts.skipVerify = cfg.SkipVerify;
@@ -456,12 +457,32 @@ Result<std::unique_ptr<ElasticsearchOutput>> NewElasticsearchOutput(const config
   }
 
   // The same limit as a pass, from the connection attempt to the answer's
-  // last byte.
-  auto info = (*client)->Perform("GET", "/", "", clock->Now() + std::chrono::seconds(limits.timeoutSeconds));
+  // last byte, for each node. With several nodes one that answers is
+  // enough; one that answers 2xx is preferred and serves the first pass.
+  auto& nodes = **client;
+  Result<http::Answer> info = Fail("no node to ask");
+  size_t infoNode = 0;
+  for (size_t i = 0; i < nodes.NodeCount(); ++i) {
+    auto answer = nodes.PerformOn(i, "GET", "/", "", clock->Now() + std::chrono::seconds(limits.timeoutSeconds));
+    if (nodes.NodeCount() > 1) {
+      if (!answer) {
+        log->Warn("Elasticsearch node {} is unreachable: {}", nodes.NodeAddress(i), answer.error().message());
+      } else if (answer->status >= 300) {
+        const std::string_view reason = http::StatusText(answer->status);
+        log->Warn("Elasticsearch node {} answered {}{}{} at start: {}", nodes.NodeAddress(i), answer->status,
+                  reason.empty() ? "" : " ", reason, http::Excerpt(answer->body));
+      }
+    }
+    if (i == 0 || (answer && (!info || (info->status >= 300 && answer->status < 300)))) {
+      info = std::move(answer);
+      infoNode = i;
+    }
+  }
   if (!info) {
     log->Error("Failed to connect to Elasticsearch: {}", info.error().message());
     return Fail(info.error());
   }
+  nodes.UseNode(infoNode);
   // A refusal (wrong credentials, for one) is not a connection: say so. The
   // output is built all the same when the body is a JSON object, and its
   // passes report the refusal again.
@@ -559,7 +580,7 @@ Result<std::unique_ptr<Output>> NewElasticsearchOutput(const config::Config& cfg
   const auto& es = cfg.Output.Elasticsearch;
   auto& log = *deps.initLog;
   log.Debug("Configuring Elasticsearch output:");
-  log.Debug("  - URL: {}", MaskURLPassword(es.URL));
+  log.Debug("  - URL{}: {}", es.URLs.empty() ? "" : "s", MaskURLPasswords(es.URL, es.URLs));
   log.Debug("  - Index: {}", es.Index);
   log.Debug("  - Username: {}", es.Username);
   log.Debug("  - SSL Verify: {}", FormatBool(!es.SkipVerify));
