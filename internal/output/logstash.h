@@ -86,8 +86,9 @@ class LogstashOutput final : public Output {
   Clock::Duration maxReconnectDelay_;
   int failedAttempts_ = 0;  // reconnections failed since the last success
   bool connected_ = false;
+  std::string buf_;  // one encoded document and its line feed, reused
+
   std::optional<Error> startError_;  // why the connection at build time failed
-  std::string buf_;                  // one encoded document and its line feed, reused
 };
 
 // The output with its logger, the "logstash" section, the clock and the
