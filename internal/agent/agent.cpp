@@ -24,6 +24,7 @@
 #include "internal/common/error.h"
 #include "internal/common/format.h"
 #include "internal/hoststat/source.h"
+#include "internal/output/check.h"
 #include "internal/output/output.h"
 
 namespace zavel::agent {
@@ -212,6 +213,7 @@ int Main(int argc, char** argv) {
     return 1;
   }
   const config::Config cfg = std::move(*cfgOr);
+  if (cl.test) return RunTestMode(cfg, cpus);
 
   auto source = std::make_shared<hoststat::Source>(hoststat::Roots::FromEnvironment(), hoststat::RealKernel());
   source->EnableBootTimeCache();
@@ -290,6 +292,7 @@ int Main(int argc, char** argv) {
 
   auto collect = [&] { return collector::CollectAll(collectors); };
   Runner runner(log, &outputs, interval, collect, SystemClock());
+  runner.ReportTo(collectors.figures, output::NetworkOutputName);
 
   std::mt19937 rng(std::random_device{}());
   for (;;) {

@@ -21,4 +21,11 @@ void LogConfigurationWarnings(logger::Logger& log, const config::Config& cfg);
 // Logical CPUs this process may run on (at least 1).
 [[nodiscard]] int UsableCPUs();
 
+// The configuration test (-test), after the configuration loaded: one pass
+// at once with its documents on standard output, then a check of every
+// enabled output without sending a metric, one line each. Logs on the
+// console only, so no syslog daemon is needed. Returns the exit status: 0
+// when every check passed, 1 otherwise.
+[[nodiscard]] int RunTestMode(const config::Config& cfg, int cpus);
+
 }  // namespace zavel::agent

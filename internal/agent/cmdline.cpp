@@ -1,13 +1,34 @@
 #include "internal/agent/cmdline.h"
 
+#include <optional>
+
 #include "internal/config/config.h"
 
 namespace zavel::agent {
+
+namespace {
+
+// A switch's value: on when written alone, else one of the usual spellings.
+std::optional<bool> parseSwitch(const std::string& value, bool hasValue) {
+  if (!hasValue) return true;
+  for (const char* t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (value == t) return true;
+  }
+  for (const char* f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (value == f) return false;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::string Usage(const std::string& program) {
   std::string s = "Usage of " + program + ":\n";
   s += "  -config string\n";
   s += "    \tPath to configuration file (default \"" + std::string(config::kDefaultPath) + "\")\n";
+  s += "  -test\n";
+  s += "    \tRun one collection pass at once, print its documents, check each enabled output without sending a "
+       "metric, then exit (status 1 when a check failed)\n";
   return s;
 }
 
@@ -41,6 +62,13 @@ CommandLine ParseCommandLine(const std::string& program, const std::vector<std::
       cl.action = CommandLine::Action::Help;
       cl.message = Usage(program);
       return cl;
+    }
+    if (name == "test") {
+      // A switch: its value only after '=', never the next argument.
+      auto on = parseSwitch(value, hasValue);
+      if (!on) return fail("invalid boolean value \"" + value + "\" for -" + name + ": parse error");
+      cl.test = *on;
+      continue;
     }
     if (name != "config") return fail("flag provided but not defined: -" + name);
     if (!hasValue) {

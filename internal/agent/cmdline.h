@@ -10,6 +10,8 @@ struct CommandLine {
   enum class Action : uint8_t { Run, Help, Error };
   Action action = Action::Run;
   std::string configPath;
+  // -test: check the configuration and the outputs, run one pass, and exit.
+  bool test = false;
   // For Help and Error: the text to print on standard error (the complaint,
   // if any, then the usage).
   std::string message;

@@ -30,6 +30,11 @@ TEST(CommandLine, Forms) {
       {"unknown option", {"-verbose"}, Action::Error, "", "flag provided but not defined: -verbose"},
       {"missing value", {"-config"}, Action::Error, "", "flag needs an argument: -config"},
       {"three dashes", {"---config=x"}, Action::Error, "", "bad flag syntax: ---config=x"},
+      {"bad switch value",
+       {"-test=maybe"},
+       Action::Error,
+       "",
+       "invalid boolean value \"maybe\" for -test: parse error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -51,7 +56,38 @@ TEST(CommandLine, UsageNamesProgramOptionAndDefault) {
   EXPECT_EQ(Usage("./zm"),
             "Usage of ./zm:\n"
             "  -config string\n"
-            "    \tPath to configuration file (default \"/etc/zavel-monitor/config.json\")\n");
+            "    \tPath to configuration file (default \"/etc/zavel-monitor/config.json\")\n"
+            "  -test\n"
+            "    \tRun one collection pass at once, print its documents, check each enabled output without sending "
+            "a metric, then exit (status 1 when a check failed)\n");
+}
+
+// -test is a switch: alone it is on, a value comes only after '=', and the
+// argument after it is not its value.
+TEST(CommandLine, TestSwitch) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool test;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"absent", {"-config", "a"}, false, "a"},
+      {"alone", {"-test"}, true, "/etc/zavel-monitor/config.json"},
+      {"before config", {"--test", "-config", "a"}, true, "a"},
+      {"after config", {"-config=a", "-test"}, true, "a"},
+      {"=true", {"-test=true"}, true, "/etc/zavel-monitor/config.json"},
+      {"=0", {"-test=0"}, false, "/etc/zavel-monitor/config.json"},
+      {"later one wins", {"-test", "-test=false"}, false, "/etc/zavel-monitor/config.json"},
+      {"next argument is not its value", {"-test", "false", "-config", "a"}, true, "/etc/zavel-monitor/config.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CommandLine cl = ParseCommandLine("zm", c.args);
+    EXPECT_EQ(cl.action, Action::Run);
+    EXPECT_EQ(cl.test, c.test);
+    EXPECT_EQ(cl.configPath, c.path);
+  }
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ std::optional<int> Runner::CollectionTick() {
     if (auto st = o->Send(metrics); !st) {
       log_->Error("Error sending metrics to output: {}", st.error().message());
       ++failed;
+      noteSendFailed(*o);
     }
   }
   if (failed == outputs_->size()) {
@@ -59,6 +60,7 @@ std::optional<int> Runner::CollectionTick() {
       return 1;
     }
   }
+  reportPass(start, metrics);
   return std::nullopt;
 }
 
@@ -82,6 +84,49 @@ void Runner::ResourceTick() {
   // This runtime has no garbage collector, so the cycle count is always 0.
   log_->Debug("Monitor stats: goroutines={} memory_used_mb={:.2f} gc_cycles={}", LiveThreads(),
               HeapInUseBytes() / 1048576.0, 0);
+}
+
+// The agent's own figures, fed after every pass.
+
+namespace {
+
+// An output that keeps undelivered documents reports its queue here: how
+// many documents wait and how many it gave up. None keeps one yet, so the
+// fields stay unset and the agent's document leaves them out.
+void fillQueueFigures(const output::Output& o, collector::OutputFigures& f) {
+  (void)o;
+  (void)f;
+}
+
+}  // namespace
+
+void Runner::ReportTo(std::shared_ptr<collector::AgentFigures> figures, const OutputName& nameOf) {
+  figures_ = std::move(figures);
+  figureOutputs_.clear();
+  figures_->outputs.clear();
+  for (const auto& o : *outputs_) {
+    if (!o) continue;
+    std::string name = nameOf(*o);
+    if (name.empty()) continue;
+    figures_->outputs.push_back(collector::OutputFigures{std::move(name), 0, std::nullopt, std::nullopt});
+    figureOutputs_.push_back(o.get());
+    fillQueueFigures(*o, figures_->outputs.back());
+  }
+}
+
+void Runner::noteSendFailed(const output::Output& o) {
+  if (!figures_) return;
+  for (size_t i = 0; i < figureOutputs_.size(); ++i) {
+    if (figureOutputs_[i] == &o) ++figures_->outputs[i].failures;
+  }
+}
+
+void Runner::reportPass(Clock::TimePoint start, const collector::Metrics& metrics) {
+  if (!figures_) return;
+  figures_->passMs = SecondsBetween(start, clock_->Now()) * 1000.0;
+  figures_->documents = collector::DocumentCount(metrics);
+  figures_->failedPasses = failures_;
+  for (size_t i = 0; i < figureOutputs_.size(); ++i) fillQueueFigures(*figureOutputs_[i], figures_->outputs[i]);
 }
 
 }  // namespace zavel::agent

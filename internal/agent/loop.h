@@ -3,8 +3,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "internal/collector/agent.h"
 #include "internal/collector/collector.h"
 #include "internal/common/clock.h"
 #include "internal/logger/logger.h"
@@ -36,6 +38,14 @@ class Runner {
 
   [[nodiscard]] int failureCounter() const { return failures_; }
 
+  // Names an output whose failures the agent's figures count apart (the
+  // network outputs); empty for the others.
+  using OutputName = std::function<std::string(const output::Output&)>;
+  // From now on every pass that ends without an exit leaves its time, its
+  // documents, the failure counter and each named output's failures since
+  // this call in figures, for the agent collector to read in the next pass.
+  void ReportTo(std::shared_ptr<collector::AgentFigures> figures, const OutputName& nameOf);
+
  private:
   std::shared_ptr<logger::Logger> log_;
   std::vector<std::unique_ptr<output::Output>>* outputs_;
@@ -43,6 +53,13 @@ class Runner {
   Collect collect_;
   std::shared_ptr<Clock> clock_;
   int failures_ = 0;
+
+  // The agent's figures (none until ReportTo), and the output each entry
+  // of its outputs stands for.
+  void noteSendFailed(const output::Output& o);
+  void reportPass(Clock::TimePoint start, const collector::Metrics& metrics);
+  std::shared_ptr<collector::AgentFigures> figures_;
+  std::vector<const output::Output*> figureOutputs_;
 };
 
 // The number of the agent's live threads (at least 1).

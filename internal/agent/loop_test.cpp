@@ -154,5 +154,43 @@ TEST(Runner, ResourceLineAtDebugOnly) {
   EXPECT_TRUE(quiet.log->CapturedText().empty());
 }
 
+// The figures the agent collector reads: the pass's time (collection and
+// delivery) and documents, the failure counter, and the failures of each
+// named output, counted from the call on.
+TEST(Runner, ReportsEachPassToTheAgentsFigures) {
+  Harness h;
+  auto* es = h.add(true, 0.25);
+  auto* plain = h.add(false);
+  auto collect = [&h] {
+    h.clock->Advance(std::chrono::milliseconds(100));
+    collector::Metrics m;
+    m.EditList(collector::kCPU).resize(3);
+    m.Processes["sshd"];
+    return m;
+  };
+  Runner r(h.log, &h.outputs, 60, collect, h.clock);
+  auto figures = std::make_shared<collector::AgentFigures>();
+  r.ReportTo(figures, [es](const output::Output& o) { return &o == es ? std::string("elasticsearch") : ""; });
+  ASSERT_EQ(figures->outputs.size(), 1u);
+  EXPECT_EQ(figures->outputs[0].name, "elasticsearch");
+  EXPECT_EQ(figures->outputs[0].failures, 0);
+
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    ASSERT_FALSE(r.CollectionTick().has_value());
+    EXPECT_DOUBLE_EQ(figures->passMs, 350);
+    EXPECT_EQ(figures->documents, 4);
+    EXPECT_EQ(figures->failedPasses, 0);
+    EXPECT_EQ(figures->outputs[0].failures, pass);
+    EXPECT_FALSE(figures->outputs[0].queueDocuments.has_value());
+  }
+  // Every output failing now: the counter shows in the figures.
+  plain->fail = true;
+  ASSERT_FALSE(r.CollectionTick().has_value());
+  ASSERT_FALSE(r.CollectionTick().has_value());
+  EXPECT_EQ(figures->failedPasses, 2);
+  EXPECT_EQ(figures->outputs[0].failures, 4);
+}
+
 }  // namespace
 }  // namespace zavel::agent

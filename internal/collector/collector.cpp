@@ -1,5 +1,6 @@
 #include "internal/collector/collector.h"
 
+#include "internal/collector/agent.h"
 #include "internal/collector/cpu.h"
 #include "internal/collector/disk.h"
 #include "internal/collector/memory.h"
@@ -40,6 +41,9 @@ constexpr Registration kRegistry[] = {
        const auto& p = b.cfg.Process;
        return NewProcessCollector(CompileNameRegexes(p.NameRegexes), p.CollectAll, b.cache, b.log, b.source);
      }},
+    // Last, so that its document comes after every other of the pass.
+    {kAgent, [](const config::Config& cfg) { return cfg.Agent.Enabled; },
+     [](const BuildContext& b) -> AnyCollector { return NewAgentCollector(b.figures, b.log, b.source); }},
 };
 
 const std::vector<Metric> kNoMetrics;
@@ -67,7 +71,8 @@ Collectors InitCollectors(const config::Config& cfg, std::shared_ptr<logger::Log
   Collectors c;
   c.source = source;
   c.cache = NewProcessCache(log, source);
-  const BuildContext ctx{cfg, std::move(log), std::move(source), c.cache};
+  c.figures = std::make_shared<AgentFigures>();
+  const BuildContext ctx{cfg, std::move(log), std::move(source), c.cache, c.figures};
   for (size_t row = 0; row < std::size(kRegistry); ++row) {
     const Registration& r = kRegistry[row];
     if (!r.enabled(cfg)) continue;

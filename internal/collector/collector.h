@@ -87,8 +87,10 @@ inline constexpr std::string_view kDisk = "Disk";
 inline constexpr std::string_view kNetwork = "Network";
 inline constexpr std::string_view kSystem = "System";
 inline constexpr std::string_view kProcess = "Process";
+inline constexpr std::string_view kAgent = "Agent";
 
 class ProcessCache;
+struct AgentFigures;
 
 // A collector of metrics. Collect is called once per pass, on the main loop
 // only. An error means the collector has logged why: the pass keeps an
@@ -113,7 +115,8 @@ struct BuildContext {
   const config::Config& cfg;
   std::shared_ptr<logger::Logger> log;
   std::shared_ptr<hoststat::Source> source;
-  std::shared_ptr<ProcessCache> cache;  // the pass's one process list
+  std::shared_ptr<ProcessCache> cache;          // the pass's one process list
+  std::shared_ptr<const AgentFigures> figures;  // what the loop tells of its passes
 };
 
 using AnyCollector = std::variant<std::unique_ptr<Collector>, std::unique_ptr<IProcessCollector>>;
@@ -145,6 +148,9 @@ struct Collectors {
   std::vector<Built<IProcessCollector>> processCollectors;
   std::shared_ptr<ProcessCache> cache;  // always built; emptied at the start of every pass
   std::shared_ptr<hoststat::Source> source;
+  // Always built; the main loop fills it after every pass for the agent
+  // collector to read.
+  std::shared_ptr<AgentFigures> figures;
 };
 
 // Builds the enabled collectors of the registry. Never fails.

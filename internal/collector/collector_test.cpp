@@ -7,6 +7,7 @@
 #include <typeindex>
 #include <vector>
 
+#include "internal/collector/agent.h"
 #include "internal/collector/cpu.h"
 #include "internal/collector/disk.h"
 #include "internal/collector/memory.h"
@@ -32,21 +33,29 @@ config::Config everythingEnabled() {
 TEST(RegistryTest, RowsInPassOrderBuildTheirKinds) {
   std::vector<std::string_view> names;
   for (const Registration& r : Registry()) names.push_back(r.name);
-  EXPECT_EQ(names, (std::vector<std::string_view>{kCPU, kMemory, kDisk, kNetwork, kSystem, kProcess}));
+  EXPECT_EQ(names, (std::vector<std::string_view>{kCPU, kMemory, kDisk, kNetwork, kSystem, kProcess, kAgent}));
 
   FixtureHost host;
-  Collectors c = InitCollectors(everythingEnabled(), host.log, host.source);
-  const std::vector<std::pair<std::string_view, std::type_index>> wantMetrics = {
-      {kCPU, typeid(CPUCollector)},         {kMemory, typeid(MemoryCollector)}, {kDisk, typeid(DiskCollector)},
-      {kNetwork, typeid(NetworkCollector)}, {kSystem, typeid(SystemCollector)},
+  config::Config cfg = everythingEnabled();
+  cfg.Agent.Enabled = true;
+  Collectors c = InitCollectors(cfg, host.log, host.source);
+  struct Want {
+    std::string_view name;
+    std::type_index type;
+    size_t row;
+  };
+  const std::vector<Want> wantMetrics = {
+      {kCPU, typeid(CPUCollector), 0},       {kMemory, typeid(MemoryCollector), 1},
+      {kDisk, typeid(DiskCollector), 2},     {kNetwork, typeid(NetworkCollector), 3},
+      {kSystem, typeid(SystemCollector), 4}, {kAgent, typeid(AgentCollector), 6},
   };
   ASSERT_EQ(c.collectors.size(), wantMetrics.size());
   for (size_t i = 0; i < wantMetrics.size(); ++i) {
-    SCOPED_TRACE(wantMetrics[i].first);
+    SCOPED_TRACE(wantMetrics[i].name);
     const Collector& col = *c.collectors[i].collector;
-    EXPECT_EQ(c.collectors[i].name, wantMetrics[i].first);
-    EXPECT_EQ(std::type_index(typeid(col)), wantMetrics[i].second);
-    EXPECT_EQ(c.collectors[i].row, i);
+    EXPECT_EQ(c.collectors[i].name, wantMetrics[i].name);
+    EXPECT_EQ(std::type_index(typeid(col)), wantMetrics[i].type);
+    EXPECT_EQ(c.collectors[i].row, wantMetrics[i].row);
   }
   ASSERT_EQ(c.processCollectors.size(), 1u);
   const IProcessCollector& pc = *c.processCollectors[0].collector;
@@ -88,12 +97,14 @@ TEST(CollectAllTest, ListsInRegistryOrderProcessesAtTheirRow) {
   FixtureHost host;
   config::Config cfg = everythingEnabled();
   cfg.Disk.Enabled = cfg.Network.Enabled = false;
+  cfg.Agent.Enabled = true;
   Collectors c = InitCollectors(cfg, host.log, host.source);
   const Metrics m = CollectAll(c);
   std::vector<std::string> names;
   for (const CollectorMetrics& l : m.Collected) names.push_back(l.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"CPU", "Memory", "System"}));
-  EXPECT_EQ(m.ProcessesAt, 3u);
+  EXPECT_EQ(names, (std::vector<std::string>{"CPU", "Memory", "System", "Agent"}));
+  EXPECT_EQ(m.ProcessesAt, 3u);  // the agent's document comes after the process records
+  EXPECT_EQ(m.List(kAgent).size(), 1u);
   EXPECT_EQ(m.List(kSystem).size(), 2u);
   EXPECT_TRUE(m.List(kDisk).empty());
   ASSERT_EQ(m.Processes.size(), 1u);

@@ -147,6 +147,11 @@ Schema::Schema(Config& c) {
            {"system", Kind::Section, nullptr, &system},
            {"output", Kind::Section, nullptr, &output},
            {"log", Kind::Section, nullptr, &log}}};
+
+  // The agent's own figures: a section of its own, after the ones every
+  // configuration has.
+  agent = simple("AgentConfig", &c.Agent.Enabled);
+  root.fields.push_back({"agent", Kind::Section, nullptr, &agent});
 }
 
 namespace {

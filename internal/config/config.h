@@ -115,6 +115,11 @@ struct LogConfig {
   bool ToConsole = false;
 };
 
+// The agent's own figures as a collector of their own (off unless asked for).
+struct AgentConfig {
+  bool Enabled = false;
+};
+
 struct Config {
   CollectionConfig Collection;
   CPUConfig CPU;
@@ -125,6 +130,7 @@ struct Config {
   SystemConfig System;
   OutputConfig Output;
   LogConfig Log;
+  AgentConfig Agent;
 
   // The file's keys that match no field, each once, in file order, as the
   // dotted path of the keys as written ("cpu.enable", "memroy",

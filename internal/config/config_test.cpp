@@ -25,6 +25,7 @@ TEST(Parse, EmptyObjectTakesOnlyTheDefaults) {
   EXPECT_EQ(c->Log.MetricsTag, "");
   EXPECT_EQ(c->Output.Logstash.MaxRetries, 0);
   EXPECT_EQ(c->Output.Logstash.Timeout, 0);
+  EXPECT_FALSE(c->Agent.Enabled);
 }
 
 TEST(Parse, EveryKeyReachesItsField) {
@@ -44,7 +45,8 @@ TEST(Parse, EveryKeyReachesItsField) {
                    "enable_tls": true, "skip_verify": true, "ca_file": "/ca", "cert_file": "/c", "key_file": "/k",
                    "retry_on_failure": true, "max_retries": 7}
     },
-    "log": {"enabled": true, "level": "debug", "tag": "t", "metrics_tag": "m", "to_console": true}
+    "log": {"enabled": true, "level": "debug", "tag": "t", "metrics_tag": "m", "to_console": true},
+    "agent": {"enabled": true}
   })");
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->Collection.IntervalSeconds, 15);
@@ -81,6 +83,8 @@ TEST(Parse, EveryKeyReachesItsField) {
   EXPECT_EQ(c->Log.Level, "debug");
   EXPECT_EQ(c->Log.Tag, "t");
   EXPECT_EQ(c->Log.MetricsTag, "m");
+  EXPECT_TRUE(c->Agent.Enabled);
+  EXPECT_TRUE(c->UnknownKeys.empty());
 }
 
 // Files the loader accepts, with the one figure each case is about.
@@ -249,6 +253,8 @@ TEST(Parse, Rejected) {
        "json: cannot unmarshal object into field NetworkConfig.network.interfaces of type string"},
       {"array for a section", R"({"cpu":[true]})",
        "json: cannot unmarshal array into field Config.cpu of type CPUConfig"},
+      {"string for the agent's switch", R"({"agent":{"enabled":"yes"}})",
+       "json: cannot unmarshal string into field AgentConfig.agent.enabled of type bool"},
       {"number for a nested section", R"({"output":{"syslog":1}})",
        "json: cannot unmarshal number into field OutputConfig.output.syslog of type SyslogConfig"},
       {"first mismatch reported", R"({"cpu":{"enabled":"x"},"memory":{"enabled":2}})",

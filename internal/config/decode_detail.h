@@ -44,6 +44,7 @@ struct Schema {
 
   Section collection, cpu, memory, disk, network, process, system, stdoutSection, elasticsearch, syslog, logstash,
       output, log, root;
+  Section agent;
 };
 
 // The first JSON value of a text, checked against the grammar and ready for

@@ -68,6 +68,10 @@ std::shared_ptr<Logger> Logger::NewCapturing(LogLevel level) {
   return std::shared_ptr<Logger>(new Logger(level, nullptr, false, true));
 }
 
+std::shared_ptr<Logger> Logger::NewConsoleOnly(std::string_view level) {
+  return std::shared_ptr<Logger>(new Logger(ParseLevel(level), nullptr, true, false));
+}
+
 namespace {
 
 void append2(std::string& out, int v) {

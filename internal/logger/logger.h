@@ -51,6 +51,10 @@ class Logger {
   // writes, level-filtered as usual.
   [[nodiscard]] static std::shared_ptr<Logger> NewCapturing(LogLevel level = LogLevel::DEBUG);
 
+  // A logger that writes on the console only, for a run that must not need
+  // a syslog daemon (the configuration test).
+  [[nodiscard]] static std::shared_ptr<Logger> NewConsoleOnly(std::string_view level);
+
   template <typename... Args>
   void Debug(fmt::format_string<Args...> f, Args&&... args) {
     log(LogLevel::DEBUG, f, std::forward<Args>(args)...);

@@ -423,10 +423,8 @@ Result<ClusterInfo> ReadClusterInfo(std::string_view body) {
   }
 }
 
-Result<std::unique_ptr<ElasticsearchOutput>> NewElasticsearchOutput(const config::ElasticsearchConfig& cfg,
-                                                                    std::shared_ptr<logger::Logger> log,
-                                                                    std::shared_ptr<Clock> clock,
-                                                                    ElasticsearchLimits limits) {
+Result<ClusterCheck> CheckCluster(const config::ElasticsearchConfig& cfg, const std::shared_ptr<logger::Logger>& log,
+                                  const std::shared_ptr<Clock>& clock, ElasticsearchLimits limits) {
   if (limits.timeoutSeconds == 0) {
     log->Debug("Using default timeout: {} seconds", kDefaultTimeoutSeconds);
     limits.timeoutSeconds = kDefaultTimeoutSeconds;
@@ -453,7 +451,7 @@ Result<std::unique_ptr<ElasticsearchOutput>> NewElasticsearchOutput(const config
   auto client = http::RestClient::New(opts, clock);
   if (!client) {
     log->Error("Failed to create Elasticsearch client: {}", client.error().message());
-    return Fail(client.error());
+    return Fail(client.error().wrap("failed to create Elasticsearch client"));
   }
 
   // The same limit as a pass, from the connection attempt to the answer's
@@ -480,7 +478,7 @@ Result<std::unique_ptr<ElasticsearchOutput>> NewElasticsearchOutput(const config
   }
   if (!info) {
     log->Error("Failed to connect to Elasticsearch: {}", info.error().message());
-    return Fail(info.error());
+    return Fail(info.error().wrap("failed to connect to Elasticsearch"));
   }
   nodes.UseNode(infoNode);
   // A refusal (wrong credentials, for one) is not a connection: say so. The
@@ -499,7 +497,7 @@ Result<std::unique_ptr<ElasticsearchOutput>> NewElasticsearchOutput(const config
   if (!cluster) {
     const std::string text = http::Excerpt(cluster.error().message());
     log->Error("Failed to parse Elasticsearch info: {}", text);
-    return Fail(text, ErrorCode::InvalidInput);
+    return Fail("failed to parse Elasticsearch info: " + text, ErrorCode::InvalidInput);
   }
   if (accepted) {
     // The cluster's own words go into log lines: escaped, and cut short.
@@ -508,7 +506,18 @@ Result<std::unique_ptr<ElasticsearchOutput>> NewElasticsearchOutput(const config
     if (const auto& version = cluster->version) log->Info("  - Version: {}", http::Excerpt(*version, kNameBytes));
     if (const auto& name = cluster->clusterName) log->Info("  - Cluster Name: {}", http::Excerpt(*name, kNameBytes));
   }
-  return std::make_unique<ElasticsearchOutput>(std::move(*client), cfg.Index, limits, std::move(log), std::move(clock));
+  return ClusterCheck{std::move(*client), limits, info->status, std::move(cluster->version),
+                      std::move(cluster->clusterName)};
+}
+
+Result<std::unique_ptr<ElasticsearchOutput>> NewElasticsearchOutput(const config::ElasticsearchConfig& cfg,
+                                                                    std::shared_ptr<logger::Logger> log,
+                                                                    std::shared_ptr<Clock> clock,
+                                                                    ElasticsearchLimits limits) {
+  auto checked = CheckCluster(cfg, log, clock, limits);
+  if (!checked) return Fail(checked.error());
+  return std::make_unique<ElasticsearchOutput>(std::move(checked->client), cfg.Index, checked->limits, std::move(log),
+                                               std::move(clock));
 }
 }  // namespace detail
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/common/clock.h"
@@ -64,6 +65,22 @@ class ElasticsearchOutput final : public Output {
                                                                      const Dependencies& deps);
 
 namespace detail {
+// The start-up check, which building the output and the configuration test
+// share: the client made from the settings (limits after their defaults)
+// and GET /, whose answer must be a JSON object whatever its status. Every
+// failure is logged on log first.
+struct ClusterCheck {
+  std::unique_ptr<http::RestClient> client;
+  ElasticsearchLimits limits;
+  long status = 0;  // of the answer to GET /
+  // As the cluster wrote them: not yet fit for a log line.
+  std::optional<std::string> version;
+  std::optional<std::string> clusterName;
+};
+[[nodiscard]] Result<ClusterCheck> CheckCluster(const config::ElasticsearchConfig& cfg,
+                                                const std::shared_ptr<logger::Logger>& log,
+                                                const std::shared_ptr<Clock>& clock, ElasticsearchLimits limits = {});
+
 // The output after checking that the cluster answers, with the logger and
 // the clock given. Every failure is logged on log first.
 [[nodiscard]] Result<std::unique_ptr<ElasticsearchOutput>> NewElasticsearchOutput(

@@ -52,6 +52,7 @@ LogstashOutput::LogstashOutput(std::shared_ptr<logger::Logger> log, const config
       reconnectDelay_(std::chrono::seconds(1)),
       maxReconnectDelay_(std::chrono::seconds(30)) {
   if (auto st = connect(); !st) {
+    startError_ = st.error();
     log_->Warn("Initial connection to Logstash failed: {}. Will retry automatically.", st.error().message());
   }
 }
@@ -276,6 +277,13 @@ Result<std::unique_ptr<Output>> NewLogstashOutput(const config::Config& cfg, con
   std::unique_ptr<Output> o = NewLogstashOutput(*lsLog, ls, clock, net::NewDialer(clock));
   log.Info("Successfully initialized Logstash output");
   return o;
+}
+
+Status LogstashOutput::StartupStatus() {
+  if (startError_) return Fail(*startError_);
+  std::lock_guard lock(connMutex_);
+  if (!conn_) return Fail("no connection", ErrorCode::Closed);
+  return conn_->CheckPeer();
 }
 
 }  // namespace zavel::output

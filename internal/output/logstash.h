@@ -57,6 +57,12 @@ class LogstashOutput final : public Output {
   // The pause the next failed reconnection is followed by.
   [[nodiscard]] Clock::Duration reconnectDelay();
 
+  // The connection made when the output was built, as the configuration
+  // test reports it: no error while it stands (a TLS one after the
+  // handshake and the certificate checks) and the peer has not refused it
+  // since; otherwise why not.
+  [[nodiscard]] Status StartupStatus();
+
  private:
   [[nodiscard]] Status connect();
   [[nodiscard]] Result<std::unique_ptr<net::Conn>> connectTLS(const std::string& address);
@@ -81,6 +87,8 @@ class LogstashOutput final : public Output {
   int failedAttempts_ = 0;  // reconnections failed since the last success
   bool connected_ = false;
   std::string buf_;  // one encoded document and its line feed, reused
+
+  std::optional<Error> startError_;  // why the connection at build time failed
 };
 
 // The output with its logger, the "logstash" section, the clock and the

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "internal/collector/agent.h"
 #include "internal/collector/collector.h"
 #include "internal/config/config.h"
 #include "internal/hoststat/source.h"
@@ -67,9 +68,12 @@ TEST(IndexTemplate, MapsEveryMemberTheAgentWrites) {
   cfg.Disk.Enabled = cfg.Disk.CollectAll = true;
   cfg.Network.Enabled = cfg.Network.CollectAll = true;
   cfg.Process.Enabled = cfg.Process.CollectAll = true;
+  cfg.Agent.Enabled = true;
   auto source = std::make_shared<hoststat::Source>(hoststat::Roots{}, hoststat::RealKernel());
   source->EnableBootTimeCache();
   auto collectors = collector::InitCollectors(cfg, logger::Logger::NewCapturing(), source);
+  // Both network outputs, one with a queue: every field the agent's document can hold.
+  collectors.figures->outputs = {{"elasticsearch", 1, 5, 2}, {"logstash", 3, std::nullopt, std::nullopt}};
   (void)collector::CollectAll(collectors);  // the CPU and system collectors start from a baseline
   const auto snapshot = collector::CollectAll(collectors);
 

@@ -1,0 +1,67 @@
+// The configuration test: what an operator runs before rolling a
+// configuration out.
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "internal/agent/agent.h"
+#include "internal/collector/collector.h"
+#include "internal/common/io.h"
+#include "internal/hoststat/source.h"
+#include "internal/logger/logger.h"
+#include "internal/output/check.h"
+#include "internal/output/stdout.h"
+
+namespace zavel::agent {
+
+int RunTestMode(const config::Config& cfg, int cpus) {
+  // Nothing here needs an orderly stop: Ctrl-C ends the test at once, also
+  // while it waits for a peer.
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGINT);
+  sigaddset(&mask, SIGTERM);
+  (void)::pthread_sigmask(SIG_UNBLOCK, &mask, nullptr);
+
+  // The console only: the test must run where no syslog daemon does.
+  std::shared_ptr<logger::Logger> log = logger::Logger::NewConsoleOnly(cfg.Log.Enabled ? cfg.Log.Level : "info");
+  log->Info("Zavel Monitor configuration test: one pass, then a check of every enabled output");
+  LogStartupSummary(*log, cfg, cpus);
+  LogConfigurationWarnings(*log, cfg);
+
+  auto source = std::make_shared<hoststat::Source>(hoststat::Roots::FromEnvironment(), hoststat::RealKernel());
+  source->EnableBootTimeCache();
+  collector::Collectors collectors = collector::InitCollectors(cfg, log, source);
+  const collector::Metrics metrics = collector::CollectAll(collectors);
+  output::StdoutOutput documents(cfg.Output.Stdout.Pretty);
+  (void)documents.Send(metrics);  // never fails
+
+  output::Dependencies deps = output::DefaultDependencies();
+  deps.newLogger = [](std::string_view, std::string_view level, bool) -> Result<std::shared_ptr<logger::Logger>> {
+    return logger::Logger::NewConsoleOnly(level);
+  };
+  const std::vector<output::OutputCheck> checks = output::CheckOutputs(cfg, deps);
+
+  // One line per output, after every log line: "<output>: OK", "<output>:
+  // OK: <what was found>" or "<output>: FAILED: <why>".
+  bool passed = !checks.empty();
+  std::string report;
+  for (const output::OutputCheck& c : checks) {
+    if (!c.result) {
+      passed = false;
+      report += c.output + ": FAILED: " + c.result.error().message() + "\n";
+    } else if (c.result->empty()) {
+      report += c.output + ": OK\n";
+    } else {
+      report += c.output + ": OK: " + *c.result + "\n";
+    }
+  }
+  // The agent would not start without an output.
+  if (checks.empty()) report += "outputs: FAILED: no output is enabled\n";
+  (void)WriteAll(STDOUT_FILENO, report);
+  return passed ? 0 : 1;
+}
+
+}  // namespace zavel::agent

@@ -1,0 +1,60 @@
+#include "internal/hoststat/self.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace zavel::hoststat {
+namespace {
+
+// Against the real <proc>/self: the descriptors counted are exactly those
+// open (the listing's own is not one of them), and the threads and CPU time
+// are this process's.
+TEST(Self, RealProcessFigures) {
+  Source src(Roots{}, RealKernel());
+  FileReader reader;
+
+  auto openNow = [] {
+    rlimit lim{};
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+    int64_t n = 0;
+    for (rlim_t fd = 0; fd < lim.rlim_cur && fd < 65536; ++fd) {
+      if (::fcntl(static_cast<int>(fd), F_GETFD) != -1) ++n;
+    }
+    return n;
+  };
+  auto files = CountSelfOpenFiles(src);
+  ASSERT_TRUE(files) << files.error().message();
+  EXPECT_EQ(*files, openNow());
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  files = CountSelfOpenFiles(src);
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  ASSERT_TRUE(files);
+  EXPECT_EQ(*files, openNow() + 2);
+
+  auto before = ReadSelfStat(src, reader);
+  ASSERT_TRUE(before) << before.error().message();
+  std::thread spinner([] {
+    const clock_t end = ::clock() + CLOCKS_PER_SEC / 20;  // 50 ms of CPU time
+    while (::clock() < end) {
+    }
+  });
+  auto during = ReadSelfStat(src, reader);
+  spinner.join();
+  auto after = ReadSelfStat(src, reader);
+  ASSERT_TRUE(during && after);
+  EXPECT_EQ(during->threads, before->threads + 1);
+  EXPECT_GT(after->cpuSeconds, before->cpuSeconds);
+
+  auto rss = ReadSelfRSSBytes(src, reader);
+  ASSERT_TRUE(rss) << rss.error().message();
+  EXPECT_GT(*rss, 0u);
+}
+
+}  // namespace
+}  // namespace zavel::hoststat
