@@ -40,7 +40,9 @@ TEST(CheckOutputs, EveryEnabledOutputInBuildOrder) {
 
   config::Config cfg;
   cfg.Output.Stdout.Enabled = true;
-  cfg.Output.Elasticsearch = {true, es.URL(), "metrics", "", "", false};
+  cfg.Output.Elasticsearch.Enabled = true;
+  cfg.Output.Elasticsearch.URL = es.URL();
+  cfg.Output.Elasticsearch.Index = "metrics";
   cfg.Output.Syslog.Enabled = true;
   cfg.Output.Logstash.Enabled = true;
   cfg.Output.Logstash.Host = "127.0.0.1";
