@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -19,7 +20,9 @@
 #include "internal/agent/loop.h"
 #include "internal/collector/collector.h"
 #include "internal/common/clock.h"
+#include "internal/common/console.h"
 #include "internal/common/error.h"
+#include "internal/common/io.h"
 #include "internal/common/format.h"
 #include "internal/hoststat/source.h"
 #include "internal/output/output.h"
@@ -28,10 +31,7 @@ namespace zavel::agent {
 
 namespace {
 
-void printStdout(const std::string& line) {
-  std::string s = line + "\n";
-  (void)!::write(STDOUT_FILENO, s.data(), s.size());
-}
+void printStdout(const std::string& line) { (void)Console::Stdout().Write(line + "\n"); }
 
 void printStderr(const std::string& text) { (void)!::write(STDERR_FILENO, text.data(), text.size()); }
 
@@ -75,6 +75,14 @@ int timerFd(int64_t seconds) {
     return -1;
   }
   return fd;
+}
+
+// A regular file whose group or other read bit is set. A file that cannot
+// be looked at is left to whoever opens it to report.
+bool readableByOthers(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
 }
 
 // A timer that fired several times while a pass ran still counts as one
@@ -160,6 +168,16 @@ void LogConfigurationWarnings(logger::Logger& log, const config::Config& cfg) {
   if (!anyCollector) log.Warn("No collector is enabled: the agent will send no metrics");
 }
 
+void LogSecretFileWarnings(logger::Logger& log, const config::Config& cfg, const std::string& configPath) {
+  if (readableByOthers(configPath)) {
+    log.Warn("Configuration file {} is readable by other users; it may hold passwords: chmod 600 it", configPath);
+  }
+  const std::string& key = cfg.Output.Logstash.KeyFile;
+  if (!key.empty() && readableByOthers(key)) {
+    log.Warn("Client key file {} is readable by other users: chmod 600 it", key);
+  }
+}
+
 int Main(int argc, char** argv) {
   const int cpus = UsableCPUs();  // counted once, at process start
   // A peer that resets a connection must never end the agent.
@@ -213,6 +231,7 @@ int Main(int argc, char** argv) {
   log->Info("Zavel Monitor starting...");
   LogStartupSummary(*log, cfg, cpus);
   LogConfigurationWarnings(*log, cfg);
+  LogSecretFileWarnings(*log, cfg, cl.configPath);
 
   collector::Collectors collectors = collector::InitCollectors(cfg, log, source);
   log->Info("Initialized {} collectors and {} process collectors", collectors.collectors.size(),
@@ -235,6 +254,9 @@ int Main(int argc, char** argv) {
       for (;;) {
         int signo = 0;
         if (::sigwait(&mask, &signo) != 0) continue;
+        // Any wait on a console or syslog daemon that stopped reading ends
+        // now, so the loop gets to the signal within the pass it is in.
+        RequestStop();
         int none = 0;
         if (firstSignal.compare_exchange_strong(none, signo)) {
           const uint64_t one = 1;
