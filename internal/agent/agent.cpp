@@ -22,8 +22,8 @@
 #include "internal/common/clock.h"
 #include "internal/common/console.h"
 #include "internal/common/error.h"
-#include "internal/common/io.h"
 #include "internal/common/format.h"
+#include "internal/common/io.h"
 #include "internal/hoststat/source.h"
 #include "internal/output/output.h"
 

@@ -108,9 +108,18 @@ Status RecordWriter::push(int fd, std::string_view& data) {
   // MSG_DONTWAIT makes any socket's send non-blocking for this call alone,
   // without touching a descriptor that others may share.
   const int sendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+  if (stalled_ && !data.empty()) {
+    // Only room that the reader made counts: a short record that fits in
+    // what was left when the reader stopped would end the stall for one
+    // record and start another wait for the next. poll marks a pipe
+    // writable once a whole buffer page is free, a datagram socket once the
+    // reader's queue has room, a stream once most of what was sent is read.
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) == 0) return timedOut();
+  }
   while (!data.empty()) {
-    const ssize_t n =
-        call_ == WriteCall::Send ? ::send(fd, data.data(), data.size(), sendFlags) : ::write(fd, data.data(), data.size());
+    const ssize_t n = call_ == WriteCall::Send ? ::send(fd, data.data(), data.size(), sendFlags)
+                                               : ::write(fd, data.data(), data.size());
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstring>
-
 #include <regex>
 
 #include "internal/common/fd.h"
@@ -247,10 +246,10 @@ TEST(LoggerStallTest, StalledSyslogToldOnceWhenItReadsAgain) {
 
   (*l)->Info("back");
   (*l)->Info("again");
-  EXPECT_EQ(drain(), (std::vector<std::string>{
-                         "back\n", fmt::format("Syslog daemon was not reading: {} log lines dropped\n",
-                                               kLines - before.size()),
-                         "again\n"}));
+  EXPECT_EQ(drain(),
+            (std::vector<std::string>{
+                "back\n", fmt::format("Syslog daemon was not reading: {} log lines dropped\n", kLines - before.size()),
+                "again\n"}));
 }
 
 TEST(LoggerNewTest, NoSyslogSocket) {
