@@ -195,6 +195,31 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
+  // The first stop signal is the one named: a thread waits for the two
+  // signals as they arrive and keeps the first. Read from a queue of pending
+  // signals instead, SIGINT would come out before an earlier SIGTERM. The
+  // thread starts before anything can wait on a reader (a syslog daemon or
+  // a console that stopped reading), so that a stop during start-up cuts
+  // those waits short too; the loop takes the signal once it runs.
+  static std::atomic<int> firstSignal{0};
+  const int sigFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (sigFd >= 0) {
+    std::thread([mask, sigFd] {
+      for (;;) {
+        int signo = 0;
+        if (::sigwait(&mask, &signo) != 0) continue;
+        // Any wait on a console or syslog daemon that stopped reading ends
+        // now, so the loop gets to the signal within the pass it is in.
+        RequestStop();
+        int none = 0;
+        if (firstSignal.compare_exchange_strong(none, signo)) {
+          const uint64_t one = 1;
+          (void)!::write(sigFd, &one, sizeof one);
+        }
+      }
+    }).detach();
+  }
+
   const std::string program = argc > 0 ? argv[0] : "zavel-monitor";
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -243,28 +268,6 @@ int Main(int argc, char** argv) {
     return 1;
   }
   log->Info("Initialized {} outputs", outputs.size());
-
-  // The first stop signal is the one named: a thread waits for the two
-  // signals as they arrive and keeps the first. Read from a queue of pending
-  // signals instead, SIGINT would come out before an earlier SIGTERM.
-  static std::atomic<int> firstSignal{0};
-  const int sigFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (sigFd >= 0) {
-    std::thread([mask, sigFd] {
-      for (;;) {
-        int signo = 0;
-        if (::sigwait(&mask, &signo) != 0) continue;
-        // Any wait on a console or syslog daemon that stopped reading ends
-        // now, so the loop gets to the signal within the pass it is in.
-        RequestStop();
-        int none = 0;
-        if (firstSignal.compare_exchange_strong(none, signo)) {
-          const uint64_t one = 1;
-          (void)!::write(sigFd, &one, sizeof one);
-        }
-      }
-    }).detach();
-  }
 
   const int64_t interval = cfg.Collection.IntervalSeconds;
   const int collectFd = timerFd(interval);
