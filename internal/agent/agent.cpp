@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -21,8 +22,10 @@
 #include "internal/agent/loop.h"
 #include "internal/collector/collector.h"
 #include "internal/common/clock.h"
+#include "internal/common/console.h"
 #include "internal/common/error.h"
 #include "internal/common/format.h"
+#include "internal/common/io.h"
 #include "internal/hoststat/source.h"
 #include "internal/output/check.h"
 #include "internal/output/output.h"
@@ -31,10 +34,7 @@ namespace zavel::agent {
 
 namespace {
 
-void printStdout(const std::string& line) {
-  std::string s = line + "\n";
-  (void)!::write(STDOUT_FILENO, s.data(), s.size());
-}
+void printStdout(const std::string& line) { (void)Console::Stdout().Write(line + "\n"); }
 
 void printStderr(const std::string& text) { (void)!::write(STDERR_FILENO, text.data(), text.size()); }
 
@@ -91,6 +91,14 @@ std::chrono::nanoseconds firstPassOffset(int64_t intervalSeconds, int64_t jitter
   if (bound <= 0) return {};
   std::mt19937_64 rng(std::random_device{}());
   return std::chrono::nanoseconds(std::uniform_int_distribution<int64_t>(0, bound * 1'000'000'000 - 1)(rng));
+}
+
+// A regular file whose group or other read bit is set. A file that cannot
+// be looked at is left to whoever opens it to report.
+bool readableByOthers(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
 }
 
 // A timer that fired several times while a pass ran still counts as one
@@ -177,6 +185,16 @@ void LogConfigurationWarnings(logger::Logger& log, const config::Config& cfg) {
   if (!anyCollector) log.Warn("No collector is enabled: the agent will send no metrics");
 }
 
+void LogSecretFileWarnings(logger::Logger& log, const config::Config& cfg, const std::string& configPath) {
+  if (readableByOthers(configPath)) {
+    log.Warn("Configuration file {} is readable by other users; it may hold passwords: chmod 600 it", configPath);
+  }
+  const std::string& key = cfg.Output.Logstash.KeyFile;
+  if (!key.empty() && readableByOthers(key)) {
+    log.Warn("Client key file {} is readable by other users: chmod 600 it", key);
+  }
+}
+
 int Main(int argc, char** argv) {
   const int cpus = UsableCPUs();  // counted once, at process start
   // A peer that resets a connection must never end the agent.
@@ -192,6 +210,31 @@ int Main(int argc, char** argv) {
   if (::pthread_sigmask(SIG_BLOCK, &mask, nullptr) != 0) {
     printStdout("Failed to block SIGINT and SIGTERM: " + ErrnoText(errno));
     return 1;
+  }
+
+  // The first stop signal is the one named: a thread waits for the two
+  // signals as they arrive and keeps the first. Read from a queue of pending
+  // signals instead, SIGINT would come out before an earlier SIGTERM. The
+  // thread starts before anything can wait on a reader (a syslog daemon or
+  // a console that stopped reading), so that a stop during start-up cuts
+  // those waits short too; the loop takes the signal once it runs.
+  static std::atomic<int> firstSignal{0};
+  const int sigFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (sigFd >= 0) {
+    std::thread([mask, sigFd] {
+      for (;;) {
+        int signo = 0;
+        if (::sigwait(&mask, &signo) != 0) continue;
+        // Any wait on a console or syslog daemon that stopped reading ends
+        // now, so the loop gets to the signal within the pass it is in.
+        RequestStop();
+        int none = 0;
+        if (firstSignal.compare_exchange_strong(none, signo)) {
+          const uint64_t one = 1;
+          (void)!::write(sigFd, &one, sizeof one);
+        }
+      }
+    }).detach();
   }
 
   const std::string program = argc > 0 ? argv[0] : "zavel-monitor";
@@ -231,6 +274,7 @@ int Main(int argc, char** argv) {
   log->Info("Zavel Monitor starting...");
   LogStartupSummary(*log, cfg, cpus);
   LogConfigurationWarnings(*log, cfg);
+  LogSecretFileWarnings(*log, cfg, cl.configPath);
 
   collector::Collectors collectors = collector::InitCollectors(cfg, log, source);
   log->Info("Initialized {} collectors and {} process collectors", collectors.collectors.size(),
@@ -242,25 +286,6 @@ int Main(int argc, char** argv) {
     return 1;
   }
   log->Info("Initialized {} outputs", outputs.size());
-
-  // The first stop signal is the one named: a thread waits for the two
-  // signals as they arrive and keeps the first. Read from a queue of pending
-  // signals instead, SIGINT would come out before an earlier SIGTERM.
-  static std::atomic<int> firstSignal{0};
-  const int sigFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (sigFd >= 0) {
-    std::thread([mask, sigFd] {
-      for (;;) {
-        int signo = 0;
-        if (::sigwait(&mask, &signo) != 0) continue;
-        int none = 0;
-        if (firstSignal.compare_exchange_strong(none, signo)) {
-          const uint64_t one = 1;
-          (void)!::write(sigFd, &one, sizeof one);
-        }
-      }
-    }).detach();
-  }
 
   const int64_t interval = cfg.Collection.IntervalSeconds;
   const auto offset = firstPassOffset(interval, cfg.Collection.JitterSeconds);

@@ -18,6 +18,10 @@ void LogStartupSummary(logger::Logger& log, const config::Config& cfg, int cpus)
 // (with their paths) and a configuration that enables no collector.
 void LogConfigurationWarnings(logger::Logger& log, const config::Config& cfg);
 
+// Warns about files that hold secrets and that users other than the owner
+// may read: the configuration file (passwords) and a client key it names.
+void LogSecretFileWarnings(logger::Logger& log, const config::Config& cfg, const std::string& configPath);
+
 // Logical CPUs this process may run on (at least 1).
 [[nodiscard]] int UsableCPUs();
 

@@ -1,6 +1,11 @@
 #include "internal/agent/agent.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "internal/testing/tempdir.h"
 
 namespace zavel::agent {
 namespace {
@@ -97,6 +102,63 @@ TEST(ConfigurationWarnings, UnknownKeysAndNoCollector) {
     LogConfigurationWarnings(*log, *cfg);
     EXPECT_EQ(log->CapturedText(), c.want);
   }
+}
+
+// The configuration holds passwords and the key file a private key: either
+// one readable by a group or by everyone is worth a WARN naming the file.
+TEST(SecretFileWarnings, ReadableByOthers) {
+  struct Case {
+    const char* name;
+    mode_t configMode;
+    std::optional<mode_t> keyMode;  // no key_file in the configuration when empty
+    std::vector<std::string> want;  // with CONFIG and KEY for the two paths
+  };
+  const std::vector<Case> cases = {
+      {"owner only", 0600, 0600, {}},
+      {"owner read only, no key", 0400, std::nullopt, {}},
+      {"world-readable configuration",
+       0644,
+       std::nullopt,
+       {"[WARN] Configuration file CONFIG is readable by other users; it may hold passwords: chmod 600 it"}},
+      {"group-readable configuration",
+       0640,
+       0600,
+       {"[WARN] Configuration file CONFIG is readable by other users; it may hold passwords: chmod 600 it"}},
+      {"other-readable key", 0600, 0604, {"[WARN] Client key file KEY is readable by other users: chmod 600 it"}},
+      {"both",
+       0644,
+       0640,
+       {"[WARN] Configuration file CONFIG is readable by other users; it may hold passwords: chmod 600 it",
+        "[WARN] Client key file KEY is readable by other users: chmod 600 it"}},
+      {"writable by others but not readable", 0622, 0602, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string configPath = dir.WriteFile("config.json", "{}");
+    ASSERT_EQ(::chmod(configPath.c_str(), c.configMode), 0);
+    config::Config cfg;
+    const std::string keyPath = dir.WriteFile("client.key", "-----BEGIN PRIVATE KEY-----\n");
+    if (c.keyMode) {
+      ASSERT_EQ(::chmod(keyPath.c_str(), *c.keyMode), 0);
+      cfg.Output.Logstash.KeyFile = keyPath;
+    }
+    auto log = logger::Logger::NewCapturing();
+    LogSecretFileWarnings(*log, cfg, configPath);
+    std::vector<std::string> want;
+    for (std::string w : c.want) {
+      if (auto at = w.find("CONFIG"); at != std::string::npos) w.replace(at, 6, configPath);
+      if (auto at = w.find("KEY"); at != std::string::npos) w.replace(at, 3, keyPath);
+      want.push_back(std::move(w));
+    }
+    EXPECT_EQ(log->CapturedText(), want);
+  }
+  // A key file that is missing is the output's to report; not a warning here.
+  config::Config cfg;
+  cfg.Output.Logstash.KeyFile = "/nonexistent/client.key";
+  auto log = logger::Logger::NewCapturing();
+  LogSecretFileWarnings(*log, cfg, "/nonexistent/config.json");
+  EXPECT_TRUE(log->CapturedText().empty());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "internal/common/clock.h"
@@ -33,5 +35,68 @@ enum class WriteCall : uint8_t {
 // it was writing where.
 [[nodiscard]] Status WriteAll(int fd, std::string_view data, WriteCall call = WriteCall::Write,
                               const Clock* clock = nullptr, Clock::TimePoint deadline = kNoDeadline);
+
+// A descriptor that turns readable, and stays readable, once the process is
+// asked to stop (SIGINT, SIGTERM). Waits for a reader that may never come
+// back watch it, so that a stop is obeyed at once whatever the reader does.
+// -1 when the kernel gave no eventfd (the waits then end on their deadline).
+[[nodiscard]] int StopFd();
+// Makes StopFd readable for good. Safe from any thread.
+void RequestStop();
+
+// Whole records (log lines, documents) over one descriptor whose reader may
+// stop reading: a syslog daemon that hangs, a pipe nobody drains, a paused
+// terminal. A record waits for room while the reader takes bytes; when it
+// takes none for the patience, or the process is asked to stop, the reader
+// counts as stalled. From then on every record is tried once without waiting
+// and dropped (counted) when there is no room, until one goes through whole:
+// the stall has ended and its count is handed out once (TakeRecovered).
+//
+// A record cut short keeps its unwritten tail, which goes out before any
+// later record, so a stream never holds half a record glued to the next.
+//
+// Writes never block in the kernel when the descriptor is non-blocking (or,
+// with WriteCall::Send, a socket of any kind); on a blocking descriptor of
+// another kind the kernel waits, without the patience. Not thread-safe: the
+// owner serialises writes.
+class RecordWriter {
+ public:
+  explicit RecordWriter(WriteCall call, Clock::Duration patience, int stopFd = StopFd(),
+                        std::shared_ptr<Clock> clock = SystemClock());
+
+  // Writes the record whole, finishing first a tail left by an earlier one.
+  // Fails with ErrorCode::TimedOut when the record was dropped, or went out
+  // only in part (its tail is kept), because the reader stalled; with the
+  // errno's error when a write failed outright (the record is lost then, and
+  // not counted as dropped by a stall).
+  [[nodiscard]] Status Write(int fd, std::string_view record);
+
+  // The descriptor was replaced (a new connection): a kept tail belongs to
+  // the old stream and is dropped with it.
+  void Forget();
+
+  // Records dropped during the stall that ended with the last whole write,
+  // handed out once; 0 when there is none to tell.
+  [[nodiscard]] uint64_t TakeRecovered();
+
+  [[nodiscard]] bool stalled() const { return stalled_; }
+  // Capacity of the kept-tail buffer.
+  [[nodiscard]] size_t tailCapacity() const { return tail_.capacity(); }
+
+ private:
+  // Writes the front of data, removing what went out. Waits for room unless
+  // stalled.
+  [[nodiscard]] Status push(int fd, std::string_view& data);
+  void noteStall(bool recordDropped);
+
+  WriteCall call_;
+  Clock::Duration patience_;
+  int stopFd_;
+  std::shared_ptr<Clock> clock_;
+  std::string tail_;
+  bool stalled_ = false;
+  uint64_t dropped_ = 0;    // in the stall going on
+  uint64_t recovered_ = 0;  // of stalls that ended, not yet handed out
+};
 
 }  // namespace zavel

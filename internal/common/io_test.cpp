@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -90,6 +91,70 @@ TEST(WriteAllTest, Failures) {
     EXPECT_EQ(st.error().message(), c.error);
     EXPECT_EQ(st.error().code(), c.code);
   }
+}
+
+// Everything the pipe holds, read without waiting.
+std::string drain(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// A reader that stops reading: the record it cut short keeps its tail, later
+// records are dropped at once and counted, and once the reader drains the
+// pipe the tail goes out before the next record, so the stream holds only
+// whole records.
+TEST(RecordWriterTest, StalledReaderDropsWholeRecordsAndTellsOnce) {
+  Pipe p = MakePipe(O_NONBLOCK);
+  ASSERT_GT(::fcntl(p.write.get(), F_SETPIPE_SZ, 16384), 0);
+  RecordWriter w(WriteCall::Write, std::chrono::milliseconds(20));
+  // Past PIPE_BUF, so that the kernel takes a record in part.
+  const auto record = [](int i) { return std::string(4999, static_cast<char>('a' + i % 26)) + "\n"; };
+
+  int sent = 0;
+  Status st;
+  while ((st = w.Write(p.write.get(), record(sent)))) ++sent;
+  EXPECT_EQ(st.error().code(), ErrorCode::TimedOut);
+  EXPECT_TRUE(w.stalled());
+  const int cut = sent;  // went out in part: its tail is kept
+  constexpr int kDropped = 5;
+  for (int i = 0; i < kDropped; ++i) {
+    st = w.Write(p.write.get(), "dropped\n");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().code(), ErrorCode::TimedOut);
+  }
+  EXPECT_EQ(w.TakeRecovered(), 0u);  // still stalled: nothing to tell yet
+
+  std::string stream = drain(p.read.get());
+  ASSERT_TRUE(w.Write(p.write.get(), "after\n"));
+  EXPECT_FALSE(w.stalled());
+  EXPECT_EQ(w.TakeRecovered(), static_cast<uint64_t>(kDropped));
+  EXPECT_EQ(w.TakeRecovered(), 0u);
+  stream += drain(p.read.get());
+
+  std::string want;
+  for (int i = 0; i <= cut; ++i) want += record(i);
+  want += "after\n";
+  EXPECT_EQ(stream.size(), want.size());
+  EXPECT_TRUE(stream == want);
+}
+
+// A stop request ends the wait for a reader at once, however long the
+// patience.
+TEST(RecordWriterTest, StopRequestEndsTheWait) {
+  Pipe p = MakePipe(O_NONBLOCK);
+  Fd stop(::eventfd(1, EFD_CLOEXEC));
+  ASSERT_TRUE(stop.valid());
+  RecordWriter w(WriteCall::Write, std::chrono::hours(1), stop.get());
+  const std::string big(1 << 20, 'x');  // more than the pipe holds
+  const Status st = w.Write(p.write.get(), big);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "stopping");
+  EXPECT_EQ(st.error().code(), ErrorCode::TimedOut);
 }
 
 }  // namespace

@@ -1,22 +1,12 @@
 #pragma once
 
-// Text from a peer (an answer's body, a cluster's name) made fit for one log
-// line or error text.
-
-#include <cstddef>
-#include <string>
-#include <string_view>
+// The escaper for outside text lives in common, so that log lines, errors
+// and peer texts share one form; the client and the outputs name it here.
+#include "internal/common/escape.h"
 
 namespace zavel::http {
 
-// About 1 KiB of a body is enough to tell what went wrong.
-inline constexpr size_t kExcerptBytes = 1024;
-
-// The text with every control character (C0, DEL, C1) and every byte that is
-// not UTF-8 written as \n, \r, \t or \xNN, so that it can never start a line
-// of its own or steer a terminal; cut after maxBytes of that, the cut marked
-// "... (<n> bytes)" with the text's whole size. Text that needs neither
-// comes back unchanged.
-[[nodiscard]] std::string Excerpt(std::string_view text, size_t maxBytes = kExcerptBytes);
+using ::zavel::Excerpt;
+using ::zavel::kExcerptBytes;
 
 }  // namespace zavel::http

@@ -6,7 +6,8 @@
 #include <cctype>
 #include <cerrno>
 
-#include "internal/common/io.h"
+#include "internal/common/console.h"
+#include "internal/common/escape.h"
 
 namespace zavel::logger {
 
@@ -81,8 +82,23 @@ void append2(std::string& out, int v) {
 
 }  // namespace
 
-void Logger::write(LogLevel l, std::string_view message) {
+void Logger::write(LogLevel l, std::string_view text, size_t fullSize) {
   std::lock_guard lock(mu_);
+  message_.clear();
+  const bool cut = fullSize > text.size();
+  // A message's own final line feed ends the line as it always did (on the
+  // console it leaves an empty line); any other stays in the line, escaped.
+  const bool ownLineFeed = !cut && !text.empty() && text.back() == '\n';
+  if (ownLineFeed) text.remove_suffix(1);
+  if (!AppendEscaped(message_, text, kMaxMessageBytes) || cut) {
+    fmt::format_to(std::back_inserter(message_), "... ({} bytes)", fullSize);
+  }
+  if (ownLineFeed) message_.push_back('\n');
+  writeLocked(l, message_);
+  noteRecoveriesLocked();
+}
+
+void Logger::writeLocked(LogLevel l, std::string_view message) {
   if (capture_) captured_.push_back({l, std::string(message)});
   if (console_) {
     time_t now = ::time(nullptr);
@@ -106,9 +122,29 @@ void Logger::write(LogLevel l, std::string_view message) {
     line_.append("] ");
     line_.append(message);
     line_.push_back('\n');
-    (void)WriteAll(STDOUT_FILENO, line_);  // console errors are ignored
+    (void)Console::Stdout().Write(line_);  // console errors are ignored
   }
   if (syslog_) (void)syslog_->WriteLevel(l, message);  // a failed send is not reported
+}
+
+void Logger::noteRecoveriesLocked() {
+  // Whichever logger writes first after standard output recovered tells
+  // about it; each logger tells about its own syslog channel. A logger set
+  // above WARN leaves the console's count to another.
+  if (!Enabled(LogLevel::WARN)) return;
+  if (const uint64_t n = Console::Stdout().TakeRecovered(); n > 0) {
+    writeLocked(LogLevel::WARN,
+                fmt::format("Standard output was not being read: {} log lines and documents dropped", n));
+  }
+  if (!syslog_) return;
+  if (const uint64_t n = syslog_->TakeRecovered(); n > 0) {
+    writeLocked(LogLevel::WARN, fmt::format("Syslog daemon was not reading: {} log lines dropped", n));
+  }
+}
+
+void Logger::NoteRecoveries() {
+  std::lock_guard lock(mu_);
+  noteRecoveriesLocked();
 }
 
 Status Logger::Close() {

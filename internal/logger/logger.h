@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,9 @@ class SyslogWriter {
   explicit SyslogWriter(std::unique_ptr<syslog::Writer> writer) : writer_(std::move(writer)) {}
   [[nodiscard]] Status WriteLevel(LogLevel level, std::string_view message);
   [[nodiscard]] Status Close() { return writer_->Close(); }
+  // Messages the channel dropped while the daemon was not reading, once the
+  // stall has ended (see syslog::Writer).
+  [[nodiscard]] uint64_t TakeRecovered() { return writer_->TakeRecovered(); }
 
  private:
   std::unique_ptr<syslog::Writer> writer_;
@@ -40,8 +44,19 @@ struct CapturedLine {
 
 // A leveled logger that copies every line to the local syslog daemon and,
 // when asked, to standard output as "YYYY/MM/DD hh:mm:ss [LEVEL] message".
+//
+// A message is one line whatever its arguments hold: control characters and
+// bytes that are not UTF-8 are written escaped (\n, \t, \x1b; one line feed
+// that ends the message is kept, and ends the line), and a message is cut
+// after kMaxMessageBytes, the cut marked with the whole size. Neither side
+// can hold the caller: a syslog daemon or a console that stops reading drops
+// lines, and the first line after the stall says how many.
 class Logger {
  public:
+  // Enough for every line the agent writes itself; what is longer quotes
+  // outside text at length.
+  static constexpr size_t kMaxMessageBytes = 8 << 10;
+
   // Fails with "failed to initialize syslog: <channel error>".
   [[nodiscard]] static Result<std::shared_ptr<Logger>> New(std::string_view tag, std::string_view level, bool console);
   [[nodiscard]] static Result<std::shared_ptr<Logger>> New(std::string_view tag, std::string_view level, bool console,
@@ -74,6 +89,11 @@ class Logger {
 
   [[nodiscard]] Status Close();
 
+  // Says, at WARN, how many lines a stalled syslog channel or standard output
+  // dropped, when a stall has ended since the last time. Every log call does
+  // this; a writer of standard output that logs nothing calls it itself.
+  void NoteRecoveries();
+
   [[nodiscard]] LogLevel level() const { return level_; }
   [[nodiscard]] bool Enabled(LogLevel l) const { return static_cast<int>(l) >= static_cast<int>(level_); }
 
@@ -89,15 +109,25 @@ class Logger {
   template <typename... Args>
   void log(LogLevel l, fmt::format_string<Args...> f, Args&&... args) {
     if (!Enabled(l)) return;  // nothing is formatted below the level
-    std::string message;
+    // Formatted into a bounded buffer: a huge argument never makes a huge
+    // line. A little more than the cap is kept so that the cut can fall on
+    // a whole character.
+    fmt::memory_buffer buf;
+    size_t fullSize = 0;
     try {
-      message = fmt::format(f, std::forward<Args>(args)...);
+      fullSize = fmt::format_to_n(std::back_inserter(buf), kMaxMessageBytes + 4, f, std::forward<Args>(args)...).size;
     } catch (...) {
-      message = "<log format error>";
+      buf.clear();
+      constexpr std::string_view kFailed = "<log format error>";
+      buf.append(kFailed.data(), kFailed.data() + kFailed.size());
+      fullSize = kFailed.size();
     }
-    write(l, message);
+    write(l, std::string_view(buf.data(), buf.size()), fullSize);
   }
-  void write(LogLevel l, std::string_view message);
+  // text is the formatted message, cut short when fullSize is larger.
+  void write(LogLevel l, std::string_view text, size_t fullSize);
+  void writeLocked(LogLevel l, std::string_view message);
+  void noteRecoveriesLocked();
 
   mutable std::mutex mu_;
   bool console_;
@@ -105,7 +135,8 @@ class Logger {
   LogLevel level_;
   bool capture_;
   std::vector<CapturedLine> captured_;
-  std::string line_;  // reused console line buffer
+  std::string message_;  // reused: the message as written
+  std::string line_;     // reused console line buffer
 };
 
 }  // namespace zavel::logger

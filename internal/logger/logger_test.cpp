@@ -2,10 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <regex>
 
+#include "internal/common/fd.h"
 #include "internal/testing/stdout_capture.h"
 #include "internal/testing/syslog_listener.h"
 #include "internal/testing/tempdir.h"
@@ -177,6 +181,75 @@ TEST_F(LoggerTest, FailedSendIsDroppedAndLaterLinesArrive) {
   listener_.Start();
   log->Info("after");
   EXPECT_EQ(syslogBodies(1, "zm"), std::vector<std::string>{"<30>after\n"});
+}
+
+// Outside text (a mount point, a process name, a peer's answer) can neither
+// forge a line of its own on either side nor make a line of any length.
+TEST_F(LoggerTest, OutsideTextStaysOnOneBoundedLine) {
+  const std::string huge(20 << 20, 'h');
+  struct Case {
+    const char* name;
+    std::string argument;
+    std::string want;  // the message on both sides, line feed removed
+  };
+  const std::vector<Case> cases = {
+      {"line feed in a mount point", "/mnt/a\nb [ERROR] forged", R"(/mnt/a\nb [ERROR] forged)"},
+      {"carriage return, tab, escape, DEL", "a\rb\tc\x1b[2Jd\x7f", R"(a\rb\tc\x1b[2Jd\x7f)"},
+      {"C1 control and bytes that are not UTF-8", "a\xc2\x85z\xff", R"(a\xc2\x85z\xff)"},
+      {"UTF-8 unchanged", "caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+      {"a line feed inside, one at the end kept", "a\nb\n", "a\\nb\n"},
+      {"huge argument cut, whole size told", huge,
+       std::string(Logger::kMaxMessageBytes - 3, 'h') + "... (" + std::to_string(huge.size() + 3) + " bytes)"},
+  };
+  auto log = make("zm", "info", true);
+  ASSERT_NE(log, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    listener_.Clear();
+    testing::StdoutCapture out;
+    ASSERT_TRUE(out.ok());
+    log->Info("x: {}", c.argument);
+    const std::string body = "x: " + c.want;
+    EXPECT_EQ(withoutHeaders(out.Finish()), "[INFO] " + body + "\n");
+    EXPECT_EQ(syslogBodies(1, "zm"), std::vector<std::string>{"<30>" + body + (body.ends_with('\n') ? "" : "\n")});
+  }
+}
+
+// A daemon that stops reading costs the lines it did not take, and the
+// first line it takes again is followed by one WARN with their number.
+TEST(LoggerStallTest, StalledSyslogToldOnceWhenItReadsAgain) {
+  testing::TempDir dir;
+  const std::string path = dir.Path("log.sock");
+  Fd daemon(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(daemon.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+  const auto drain = [&] {
+    std::vector<std::string> out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(daemon.get(), buf, sizeof buf, MSG_DONTWAIT)) >= 0;) {
+      std::string m(buf, static_cast<size_t>(n));
+      out.push_back(m.substr(m.find("]: ") + 3));
+    }
+    return out;
+  };
+
+  auto l = Logger::New("zm", "info", false, {{path, syslog::SocketType::Datagram}});
+  ASSERT_TRUE(l) << l.error().message();
+  // Far more than the kernel queues for a datagram socket nobody reads.
+  constexpr int kLines = 300;
+  for (int i = 0; i < kLines; ++i) (*l)->Info("line {}", i);
+  const std::vector<std::string> before = drain();
+  ASSERT_LT(before.size(), size_t{kLines});
+  for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(before[i], fmt::format("line {}\n", i));
+
+  (*l)->Info("back");
+  (*l)->Info("again");
+  EXPECT_EQ(drain(),
+            (std::vector<std::string>{
+                "back\n", fmt::format("Syslog daemon was not reading: {} log lines dropped\n", kLines - before.size()),
+                "again\n"}));
 }
 
 TEST(LoggerNewTest, NoSyslogSocket) {

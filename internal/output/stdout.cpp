@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
+#include "internal/common/console.h"
 #include "internal/common/format.h"
-#include "internal/common/io.h"
 #include "internal/config/config.h"
 #include "internal/logger/logger.h"
 #include "internal/output/document.h"
@@ -15,7 +15,7 @@ namespace zavel::output {
 Result<std::unique_ptr<Output>> NewStdoutOutput(const config::Config& cfg, const Dependencies& deps) {
   const bool pretty = cfg.Output.Stdout.Pretty;
   deps.initLog->Debug("Configuring stdout output (pretty={})", FormatBool(pretty));
-  return std::make_unique<StdoutOutput>(pretty);
+  return std::make_unique<StdoutOutput>(pretty, deps.initLog);
 }
 
 Status StdoutOutput::Send(const collector::Metrics& metrics) {
@@ -24,13 +24,15 @@ Status StdoutOutput::Send(const collector::Metrics& metrics) {
     buf_.clear();
     if (!AppendDocument(buf_, doc, layout)) return true;  // skipped without a word
     buf_.push_back('\n');
-    // One write per document, so console log lines written between two
-    // documents never split one; a short write (a full pipe) is finished and
-    // a non-blocking descriptor waited for. Errors are ignored, as nobody is
-    // there to report them to.
-    (void)WriteAll(STDOUT_FILENO, buf_);
+    // One record per document, so console log lines written between two
+    // documents never split one, even when a stalled reader cut it short.
+    // Errors are ignored, as nobody is there to report them to.
+    (void)Console::Stdout().Write(buf_);
     return true;
   });
+  // The documents carry no log lines: a stall that ended during the pass is
+  // told here rather than at whatever line comes next.
+  if (log_) log_->NoteRecoveries();
   return {};
 }
 

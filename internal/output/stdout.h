@@ -7,19 +7,25 @@
 
 namespace zavel::output {
 
-// Writes every document to standard output, one write per document.
+// Writes every document to standard output, one record per document,
+// through the console writer that the loggers' console lines share.
 class StdoutOutput final : public Output {
  public:
-  explicit StdoutOutput(bool pretty) : pretty_(pretty) {}
+  // log, when given, tells when standard output stalled and recovered.
+  explicit StdoutOutput(bool pretty, std::shared_ptr<logger::Logger> log = nullptr)
+      : pretty_(pretty), log_(std::move(log)) {}
   Status Close() override { return {}; }
   // Never fails, so while this output is on no pass counts as one in which
   // every output failed: a document that cannot be encoded is skipped
-  // silently, a short write (a full pipe) is finished, and a failed write
-  // loses that document without a word (there is nobody to tell).
+  // silently, a slow reader is waited for, a reader that stopped reading
+  // costs the documents it did not take (counted, and told by the logger
+  // once it reads again), and a failed write loses that document without a
+  // word (there is nobody to tell).
   Status Send(const collector::Metrics& metrics) override;
 
  private:
   bool pretty_;
+  std::shared_ptr<logger::Logger> log_;
   std::string buf_;  // reused for every document of every pass
 };
 

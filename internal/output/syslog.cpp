@@ -46,6 +46,10 @@ Status SyslogOutput::Send(const collector::Metrics& metrics) {
     }
     return true;
   });
+  // A channel whose daemon stopped reading drops messages; say so once it reads again.
+  if (const uint64_t n = writer_->TakeRecovered(); n > 0) {
+    log_->Warn("Syslog daemon was not reading: {} metric messages dropped", n);
+  }
   return result;
 }
 

@@ -18,6 +18,10 @@ namespace {
 constexpr int kFacilityDaemon = 3 << 3;
 constexpr int kPriority = kFacilityDaemon | kSeverityInfo;  // 30
 
+// The wire-line buffer keeps at most this much capacity between messages:
+// one huge message must not stay resident for the rest of the run.
+constexpr size_t kKeptLineBytes = 64 << 10;
+
 // The first word of the command line exactly as the process was started.
 std::string invocationName() {
   constexpr size_t kMaxCmdline = 1 << 20;  // any user may start us with a huge argument list
@@ -31,7 +35,9 @@ Fd dial(const SocketAddress& addr) {
   sa.sun_family = AF_UNIX;
   if (addr.path.size() >= sizeof(sa.sun_path)) return Fd();
   std::memcpy(sa.sun_path, addr.path.c_str(), addr.path.size() + 1);
-  const int type = (addr.type == SocketType::Datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC;
+  // Non-blocking: a stream daemon whose backlog is full refuses the connect
+  // at once (EAGAIN) instead of holding it.
+  const int type = (addr.type == SocketType::Datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK;
   Fd fd(::socket(AF_UNIX, type, 0));
   if (!fd.valid()) return fd;
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return Fd();
@@ -122,7 +128,7 @@ Status Writer::connectLocked() {
 Status Writer::writeLocked(std::string_view line) {
   // One message: a datagram, or the whole line on a stream. send(2) with
   // MSG_NOSIGNAL, so a daemon that went away never raises SIGPIPE here.
-  return WriteAll(fd_.get(), line, WriteCall::Send);
+  return out_.Write(fd_.get(), line);
 }
 
 Status Writer::WriteWithSeverity(int severity, std::string_view message) {
@@ -130,12 +136,33 @@ Status Writer::WriteWithSeverity(int severity, std::string_view message) {
   std::lock_guard lock(mu_);
   line_.clear();
   AppendLine(line_, pri, wireTag_, static_cast<int>(::getpid()), message);
+  Status st = sendLocked();
+  if (line_.capacity() > kKeptLineBytes) std::string().swap(line_);
+  return st;
+}
+
+Status Writer::sendLocked() {
   if (fd_.valid()) {
-    if (auto st = writeLocked(line_); st) return {};
+    const Status st = writeLocked(line_);
+    if (st) return {};
+    // A daemon that is there but not reading is not cured by a new
+    // connection: the message is dropped (and counted).
+    if (st.error().Is(ErrorCode::TimedOut)) return st;
   }
   fd_.reset();
+  out_.Forget();
   if (auto st = connectLocked(); !st) return st;
   return writeLocked(line_);
+}
+
+uint64_t Writer::TakeRecovered() {
+  std::lock_guard lock(mu_);
+  return out_.TakeRecovered();
+}
+
+size_t Writer::lineCapacity() {
+  std::lock_guard lock(mu_);
+  return line_.capacity();
 }
 
 Result<size_t> Writer::Write(std::string_view message) {
@@ -145,6 +172,7 @@ Result<size_t> Writer::Write(std::string_view message) {
 
 Status Writer::Close() {
   std::lock_guard lock(mu_);
+  out_.Forget();
   if (!fd_.valid()) return {};
   if (const int err = fd_.close(); err != 0) return Fail(ErrnoText(err));
   return {};

@@ -10,6 +10,7 @@
 
 #include "internal/common/error.h"
 #include "internal/common/fd.h"
+#include "internal/common/io.h"
 
 namespace zavel::syslog {
 
@@ -32,8 +33,16 @@ inline constexpr int kSeverityDebug = 7;
 
 // One connection to the local syslog daemon, facility daemon, with a tag.
 // Each message goes out as one write: "<PRI>Mmm dd hh:mm:ss TAG[PID]: MSG\n".
+//
+// A daemon that stops reading (its socket's queue full) never holds the
+// agent: a message waits kPatience for room at most, and less when the
+// process is asked to stop; then the channel counts as stalled and drops
+// messages without waiting (each send fails with ErrorCode::TimedOut) until
+// one goes through. TakeRecovered then tells how many were dropped.
 class Writer {
  public:
+  static constexpr Clock::Duration kPatience = std::chrono::seconds(1);
+
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -58,16 +67,26 @@ class Writer {
 
   [[nodiscard]] const std::string& tag() const { return tag_; }
 
+  // Messages dropped while the daemon was not reading, handed out once after
+  // the stall has ended; 0 when there is none to tell.
+  [[nodiscard]] uint64_t TakeRecovered();
+
+  // Capacity of the reused wire-line buffer (it is let go after a large
+  // message).
+  [[nodiscard]] size_t lineCapacity();
+
  private:
   Writer(std::string tag, std::string wireTag, std::vector<SocketAddress> sockets);
   [[nodiscard]] Status connectLocked();
   [[nodiscard]] Status writeLocked(std::string_view line);
+  [[nodiscard]] Status sendLocked();
 
   std::string tag_;      // as kept (one trailing colon removed)
   std::string wireTag_;  // what goes on the wire (invocation name when tag_ is empty)
   std::vector<SocketAddress> sockets_;
   std::mutex mu_;
   Fd fd_;
+  RecordWriter out_{WriteCall::Send, kPatience};
   std::string line_;  // reused buffer for the wire line
 };
 

@@ -3,12 +3,16 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <thread>
 
+#include "internal/common/fd.h"
 #include "internal/testing/rsyslog.h"
 #include "internal/testing/syslog_listener.h"
 #include "internal/testing/tempdir.h"
@@ -231,6 +235,105 @@ TEST(WriterTest, ConcurrentSendsStayWholeOnAStream) {
     ASSERT_TRUE(m.starts_with("<30>")) << m.substr(0, 40);
     ASSERT_TRUE(m.ends_with(":" + payload + "\n")) << m.substr(0, 40);
   }
+}
+
+// A daemon's socket that nobody reads until the test drains it: datagrams
+// queue up to the kernel's limit, a stream until the socket buffers fill.
+class UnreadSocket {
+ public:
+  UnreadSocket(const std::string& path, SocketType type) : type_(type) {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    fd_ = Fd(::socket(AF_UNIX, (type == SocketType::Datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+    if (type == SocketType::Stream) {
+      EXPECT_EQ(::listen(fd_.get(), 4), 0);
+    }
+  }
+
+  // Every message queued so far; a stream is split at line feeds, and a line
+  // not yet whole waits for the next drain.
+  std::vector<std::string> Drain() {
+    std::vector<std::string> out;
+    std::string buf(1 << 16, '\0');
+    if (type_ == SocketType::Datagram) {
+      for (ssize_t n; (n = ::recv(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT)) >= 0;) {
+        out.emplace_back(buf.data(), static_cast<size_t>(n));
+      }
+      return out;
+    }
+    if (!conn_.valid()) conn_ = Fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    for (ssize_t n; (n = ::recv(conn_.get(), buf.data(), buf.size(), MSG_DONTWAIT)) > 0;) {
+      partial_.append(buf.data(), static_cast<size_t>(n));
+    }
+    for (size_t end; (end = partial_.find('\n')) != std::string::npos;) {
+      out.push_back(partial_.substr(0, end + 1));
+      partial_.erase(0, end + 1);
+    }
+    return out;
+  }
+
+ private:
+  SocketType type_;
+  Fd fd_;
+  Fd conn_;
+  std::string partial_;
+};
+
+class WriterStallTest : public ::testing::TestWithParam<SocketType> {};
+
+// A daemon that stops reading holds no send longer than the patience: the
+// message that met the full socket and those after it are dropped and
+// counted, and the count is handed out once the daemon reads again. On a
+// stream, a line cut short is finished before the next, so every line the
+// daemon gets is whole.
+TEST_P(WriterStallTest, DaemonThatStopsReadingCostsCountedMessages) {
+  testing::TempDir dir;
+  UnreadSocket daemon(dir.Path("log.sock"), GetParam());
+  auto w = Writer::New("zm", {{dir.Path("log.sock"), GetParam()}});
+  ASSERT_TRUE(w) << w.error().message();
+  const std::string payload(1000, 'x');
+  int sent = 0;
+  Status st;
+  while ((st = (*w)->Info(std::to_string(sent) + ":" + payload))) ++sent;
+  EXPECT_EQ(st.error().code(), ErrorCode::TimedOut);
+  constexpr int kMore = 3;
+  for (int i = 0; i < kMore; ++i) {
+    st = (*w)->Info("dropped");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().code(), ErrorCode::TimedOut);
+  }
+  EXPECT_EQ((*w)->TakeRecovered(), 0u);
+
+  std::vector<std::string> got = daemon.Drain();
+  ASSERT_TRUE((*w)->Info("after"));
+  for (auto& m : daemon.Drain()) got.push_back(std::move(m));
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(got.back().ends_with("]: after\n")) << got.back();
+  // The messages that arrived are the first ones in order, each whole.
+  const int arrived = static_cast<int>(got.size()) - 1;
+  for (int i = 0; i < arrived; ++i) {
+    EXPECT_TRUE(got[i].starts_with("<30>")) << got[i].substr(0, 40);
+    EXPECT_TRUE(got[i].ends_with("]: " + std::to_string(i) + ":" + payload + "\n")) << got[i].substr(0, 40);
+  }
+  EXPECT_GE(arrived, sent);
+  EXPECT_EQ((*w)->TakeRecovered(), static_cast<uint64_t>(sent + 1 - arrived + kMore));
+  EXPECT_EQ((*w)->TakeRecovered(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, WriterStallTest, ::testing::Values(SocketType::Datagram, SocketType::Stream),
+                         [](const auto& info) { return info.param == SocketType::Datagram ? "Datagram" : "Stream"; });
+
+// One huge message must not keep its buffer for the rest of the run.
+TEST(WriterTest, LargeMessageBufferLetGo) {
+  testing::TempDir dir;
+  SyslogListener listener(dir.Path("log.sock"), SyslogListener::Type::Stream);
+  auto w = Writer::New("zm", {{listener.path(), SocketType::Stream}});
+  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_TRUE((*w)->Info(std::string(4 << 20, 'x')));
+  ASSERT_EQ(listener.WaitFor(1).size(), 1u);
+  EXPECT_LE((*w)->lineCapacity(), size_t{64} << 10);
 }
 
 // A real daemon parses the line as a BSD syslog message with the tag, the

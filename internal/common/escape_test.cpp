@@ -1,10 +1,10 @@
-#include "internal/http/excerpt.h"
+#include "internal/common/escape.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace zavel::http {
+namespace zavel {
 namespace {
 
 TEST(ExcerptTest, EscapesControlsAndCutsLongText) {
@@ -32,4 +32,4 @@ TEST(ExcerptTest, EscapesControlsAndCutsLongText) {
 }
 
 }  // namespace
-}  // namespace zavel::http
+}  // namespace zavel

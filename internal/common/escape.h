@@ -1,0 +1,26 @@
+#pragma once
+
+// Text from outside the agent (a peer's answer, a mount point, a process
+// name, a file's content) made fit for one log line or error text.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zavel {
+
+// About 1 KiB of a body is enough to tell what went wrong.
+inline constexpr size_t kExcerptBytes = 1024;
+
+// Appends text to out with every control character (C0, DEL, C1) and every
+// byte that is not UTF-8 written as \n, \r, \t or \xNN, so that it can never
+// start a line of its own or steer a terminal. Appends at most maxBytes,
+// never cutting a character or an escape; false when text did not fit whole.
+bool AppendEscaped(std::string& out, std::string_view text, size_t maxBytes);
+
+// The text escaped as AppendEscaped does and cut after maxBytes of that, the
+// cut marked "... (<n> bytes)" with the text's whole size. Text that needs
+// neither comes back unchanged.
+[[nodiscard]] std::string Excerpt(std::string_view text, size_t maxBytes = kExcerptBytes);
+
+}  // namespace zavel
