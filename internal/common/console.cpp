@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 namespace zavel {
 
 Console::Console() : writer_(WriteCall::Write, kPatience) {}
@@ -57,6 +59,13 @@ void HoldStandardDescriptors() {
       return;
     }
   }
+}
+
+void PrintLine(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text).push_back('\n');
+  (void)Console::Stdout().Write(line);
 }
 
 }  // namespace zavel

@@ -47,6 +47,11 @@ class Console {
   std::atomic<bool> recovered_{false};  // a count waits in writer_
 };
 
+// One line on standard output through the shared writer (the line feed is
+// added); for the few lines written where no logger exists. Failures are
+// ignored: there is nowhere else to say them.
+void PrintLine(std::string_view text);
+
 // Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that
 // the first files and sockets the process opens never take their place (a
 // syslog socket on descriptor 1 would receive every console line raw). Call

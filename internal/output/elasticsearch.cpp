@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "internal/common/console.h"
 #include "internal/common/format.h"
 #include "internal/config/config.h"
 #include "internal/http/client.h"
@@ -24,11 +25,6 @@ namespace {
 constexpr int64_t kDefaultTimeoutSeconds = 10;
 constexpr int64_t kDefaultMaxRetries = 3;
 constexpr std::string_view kBulkTarget = "/_bulk?refresh=true";
-
-void printLine(const std::string& s) {
-  std::string line = s + "\n";
-  (void)!::write(STDOUT_FILENO, line.data(), line.size());
-}
 
 }  // namespace
 
@@ -595,7 +591,7 @@ Result<std::unique_ptr<Output>> NewElasticsearchOutput(const config::Config& cfg
   log.Debug("  - SSL Verify: {}", FormatBool(!es.SkipVerify));
   std::unique_ptr<Output> o;
   if (auto esLog = deps.newLogger("elasticsearch-output", "debug", true); !esLog) {
-    printLine(fmt::format("Failed to initialize logger for Elasticsearch output: {}", esLog.error().message()));
+    PrintLine(fmt::format("Failed to initialize logger for Elasticsearch output: {}", esLog.error().message()));
   } else if (auto built = detail::NewElasticsearchOutput(es, *esLog, deps.clock ? deps.clock : SystemClock())) {
     o = std::move(*built);
   }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "internal/common/console.h"
 #include "internal/common/format.h"
 #include "internal/config/config.h"
 #include "internal/logger/logger.h"
@@ -13,11 +14,6 @@
 namespace zavel::output {
 
 namespace {
-
-void printLine(const std::string& s) {
-  std::string line = s + "\n";
-  (void)!::write(STDOUT_FILENO, line.data(), line.size());
-}
 
 // One row per output, in the order the outputs are built and sent to.
 struct OutputRow {
@@ -54,7 +50,7 @@ std::vector<std::unique_ptr<Output>> InitOutputs(const config::Config& cfg, Depe
     // output set's progress is visible at start.
     auto logOr = deps.newLogger("output-init", "debug", true);
     if (!logOr) {
-      printLine("Warning: Failed to initialize logger for outputs: " + logOr.error().message());
+      PrintLine("Warning: Failed to initialize logger for outputs: " + logOr.error().message());
       return outputs;
     }
     deps.initLog = *logOr;
