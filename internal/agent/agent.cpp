@@ -23,6 +23,7 @@
 #include "internal/common/format.h"
 #include "internal/hoststat/source.h"
 #include "internal/output/output.h"
+#include "internal/output/queued.h"
 
 namespace zavel::agent {
 
@@ -225,6 +226,15 @@ int Main(int argc, char** argv) {
   }
   log->Info("Initialized {} outputs", outputs.size());
 
+  // The opt-in delivery queue: one per output that can keep one. A queue
+  // that cannot be opened is a promise the agent cannot keep: it stops.
+  if (cfg.Queue.Enabled) {
+    if (auto st = output::AttachQueues(outputs, cfg.Queue); !st) {
+      log->Error("Failed to open the delivery queue: {}", st.error().message());
+      return 1;
+    }
+  }
+
   // The first stop signal is the one named: a thread waits for the two
   // signals as they arrive and keeps the first. Read from a queue of pending
   // signals instead, SIGINT would come out before an earlier SIGTERM.
@@ -268,6 +278,8 @@ int Main(int argc, char** argv) {
 
   auto collect = [&] { return collector::CollectAll(collectors); };
   Runner runner(log, &outputs, interval, collect, SystemClock());
+  // Documents an earlier run queued go out before the first pass.
+  runner.ReplayQueues();
 
   std::mt19937 rng(std::random_device{}());
   for (;;) {

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <malloc.h>
 
+#include "internal/output/queued.h"
+
 namespace zavel::agent {
 
 Runner::Runner(std::shared_ptr<logger::Logger> log, std::vector<std::unique_ptr<output::Output>>* outputs,
@@ -30,10 +32,12 @@ std::optional<int> Runner::CollectionTick() {
 
   const Clock::TimePoint sendStart = clock_->Now();
   size_t failed = 0;
-  for (auto& o : *outputs_) {
-    if (auto st = o->Send(metrics); !st) {
+  std::vector<bool> delivered(outputs_->size(), true);
+  for (size_t i = 0; i < outputs_->size(); ++i) {
+    if (auto st = (*outputs_)[i]->Send(metrics); !st) {
       log_->Error("Error sending metrics to output: {}", st.error().message());
       ++failed;
+      delivered[i] = false;
     }
   }
   if (failed == outputs_->size()) {
@@ -59,7 +63,36 @@ std::optional<int> Runner::CollectionTick() {
       return 1;
     }
   }
+  // After the pass and its checks, so that neither its timing nor the
+  // failure counter sees it.
+  replayQueues(start, delivered);
   return std::nullopt;
+}
+
+// ---- the delivery queue (opt-in) ----
+
+void Runner::ReplayQueues() { replayQueues(clock_->Now(), {}); }
+
+void Runner::replayQueues(Clock::TimePoint from, const std::vector<bool>& which) {
+  // Only outputs whose live delivery just went through, and only those with
+  // something queued: a peer that failed this pass would only fail again.
+  std::vector<output::QueuedOutput*> waiting;
+  for (size_t i = 0; i < outputs_->size(); ++i) {
+    if (!which.empty() && !which[i]) continue;
+    output::QueuedOutput* q = (*outputs_)[i] ? output::AsQueued(*(*outputs_)[i]) : nullptr;
+    if (q == nullptr) continue;
+    if (const auto f = q->Figures(); f && f->documents > 0) waiting.push_back(q);
+  }
+  if (waiting.empty()) return;
+  // Half the interval from the pass's start: a long backlog never makes the
+  // next pass late.
+  const Clock::TimePoint end =
+      from + std::chrono::duration_cast<Clock::Duration>(std::chrono::seconds(intervalSeconds_)) / 2;
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    const Clock::TimePoint now = clock_->Now();
+    if (now >= end) break;
+    waiting[i]->ReplayQueue(now + (end - now) / static_cast<int64_t>(waiting.size() - i));
+  }
 }
 
 int LiveThreads() {

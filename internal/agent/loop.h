@@ -28,6 +28,11 @@ class Runner {
   // counter passed its limits (the outputs are closed by then).
   [[nodiscard]] std::optional<int> CollectionTick();
 
+  // Delivers what the outputs' queues hold (the opt-in delivery queue),
+  // oldest first, until half an interval after now; at start, before the
+  // first pass. Outputs without a queue are not touched.
+  void ReplayQueues();
+
   // Logs the agent's own resource figures at DEBUG.
   void ResourceTick();
 
@@ -37,6 +42,11 @@ class Runner {
   [[nodiscard]] int failureCounter() const { return failures_; }
 
  private:
+  // Replays the queues of the outputs marked in which (all when empty)
+  // until half an interval after from, each output with a queued document
+  // taking an equal share of what is left.
+  void replayQueues(Clock::TimePoint from, const std::vector<bool>& which);
+
   std::shared_ptr<logger::Logger> log_;
   std::vector<std::unique_ptr<output::Output>>* outputs_;
   int64_t intervalSeconds_;
