@@ -316,8 +316,9 @@ Status LogstashOutput::sendQueued(const collector::Metrics& metrics) {
     return Fail("failed to establish connection to Logstash: no connection", ErrorCode::Closed);
   }
   if (auto st = conn_->CheckPeer(); !st) {
+    auto failed = writeFailed(st.error());
     queueFrom(0);
-    return writeFailed(st.error());
+    return failed;
   }
 
   int logged = 0;
@@ -345,8 +346,9 @@ Status LogstashOutput::sendQueued(const collector::Metrics& metrics) {
       }
       // The failed document may have gone out in part: it is sent again
       // whole.
+      auto failed = writeFailed(st.error());
       queueFrom(i, skipped);
-      return writeFailed(st.error());
+      return failed;
     }
     ++sent;
   }
@@ -358,8 +360,9 @@ Status LogstashOutput::sendQueued(const collector::Metrics& metrics) {
   // Writes into a connection the peer has just refused succeed locally: what
   // it took is unknown, so the whole pass is sent again.
   if (auto st = conn_->CheckPeer(); !st) {
+    auto failed = writeFailed(st.error());
     queueFrom(0, skipped);
-    return writeFailed(st.error());
+    return failed;
   }
   if (tooLarge && sent == 0) return Fail(*tooLarge);
   return {};
