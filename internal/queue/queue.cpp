@@ -177,6 +177,10 @@ Status Queue::open() {
   // once it has ended.
   if (auto st = step("PRAGMA synchronous=FULL"); !st) return st;
   if (auto st = step(fmt::format("PRAGMA journal_size_limit={}", kJournalSizeLimit).c_str()); !st) return st;
+  // Debian's build zeroes every deleted row: rewriting each delivered page
+  // doubles what a replay writes. Freed content is overwritten only where
+  // the page is written anyway.
+  if (auto st = step("PRAGMA secure_delete=FAST"); !st) return st;
   // A write at once: a directory or file that cannot be written fails here,
   // at start, and not at the first failed delivery.
   if (auto st = step("BEGIN EXCLUSIVE"); !st) return st;
