@@ -275,7 +275,7 @@ class BulkAnswerReader {
   void itemEnded() {
     if (itemRejected_) {
       ++rejected_;
-      if (itemStatus_ == 429 || (itemStatus_ >= 500 && itemStatus_ <= 599)) {
+      if (retryableItem()) {
         items_.retryable.push_back(items_.items);
         if (!haveFirstRetryable_) {
           items_.firstRetryable = itemError_;
@@ -306,8 +306,15 @@ class BulkAnswerReader {
     if (depth_ != 4 || !resultOpen_ || !errorNext_) return false;
     errorNext_ = false;
     itemRejected_ = true;
-    return !haveFirst_ || (!itemHasError_ && (!haveFirstRetryable_ || !haveFirstOther_));
+    if (!haveFirst_) return true;
+    if (itemHasError_) return false;
+    // The cluster writes the status before the error: once it is known,
+    // only the first error of each kind is read whole.
+    if (itemStatus_ != 0) return retryableItem() ? !haveFirstRetryable_ : !haveFirstOther_;
+    return !haveFirstRetryable_ || !haveFirstOther_;
   }
+
+  [[nodiscard]] bool retryableItem() const { return itemStatus_ == 429 || (itemStatus_ >= 500 && itemStatus_ <= 599); }
 
   bool open(char bracket) {
     if (writer_) {
