@@ -360,25 +360,26 @@ class BulkAnswerReader {
   }
 
   int64_t depth_ = 0;
+  std::string key1_;
   bool topObject_ = false;
   bool errors_ = false;
-  std::string key1_;
   bool itemsOpen_ = false;
   bool firstMember_ = false;  // the next key at depth 3 is the item's first
   bool resultNext_ = false;   // the value at depth 3 now starting is the result
   bool resultOpen_ = false;
   bool errorNext_ = false;
-  bool itemRejected_ = false;
   bool statusNext_ = false;  // the value at depth 4 now starting is the status
-  int64_t itemStatus_ = 0;
+  // The item now read.
+  bool itemRejected_ = false;
   bool itemHasError_ = false;
+  int64_t itemStatus_ = 0;
   std::string itemError_;
-  BulkItems items_;
-  bool haveFirstRetryable_ = false;
-  bool haveFirstOther_ = false;
   size_t rejected_ = 0;
   bool haveFirst_ = false;
+  bool haveFirstRetryable_ = false;
+  bool haveFirstOther_ = false;
   std::string first_;
+  BulkItems items_;
   // The first error's value, while it is read (writer_ is engaged exactly
   // then).
   bool capturedObject_ = false;
@@ -819,6 +820,7 @@ void ElasticsearchOutput::ReplayQueue(Clock::TimePoint deadline) {
     std::vector<int64_t> done;
     done.reserve(batch->records.size());
     size_t kept = 0;
+    std::string pushedBack;  // the first error of the documents kept
     auto items = detail::ReadBulkItems(answer->body);
     if (items && items->items == batch->records.size() && !items->retryable.empty()) {
       size_t next = 0;
@@ -830,6 +832,7 @@ void ElasticsearchOutput::ReplayQueue(Clock::TimePoint deadline) {
         done.push_back(batch->records[i].seq);
       }
       kept = items->retryable.size();
+      pushedBack = items->firstRetryable;
     } else {
       for (const auto& r : batch->records) done.push_back(r.seq);
     }
@@ -853,7 +856,7 @@ void ElasticsearchOutput::ReplayQueue(Clock::TimePoint deadline) {
     }
     if (kept > 0) {
       stopped = fmt::format("Elasticsearch pushed back {} of {} documents, first error: {}", kept,
-                            batch->records.size(), items->firstRetryable.empty() ? "unknown" : items->firstRetryable);
+                            batch->records.size(), pushedBack.empty() ? "unknown" : pushedBack);
       break;
     }
   }

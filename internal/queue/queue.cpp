@@ -138,7 +138,7 @@ Status Queue::open() {
   (void)sqlite3_extended_result_codes(db_, 1);
   auto step = [&](const char* sql) -> Status {
     if (auto st = exec(sql); !st) {
-      const Error e = st.error();
+      const Error& e = st.error();
       close();
       return Fail(e);
     }
@@ -186,7 +186,7 @@ Status Queue::open() {
   if (auto st = step("BEGIN EXCLUSIVE"); !st) return st;
   for (const char* sql : {kSchema, "PRAGMA user_version=1", "COMMIT"}) {
     if (auto st = exec(sql); !st) {
-      const Error e = st.error();
+      const Error& e = st.error();
       rollback();
       close();
       return Fail(e);
@@ -214,7 +214,7 @@ Status Queue::open() {
   auto pageSize = queryInt("PRAGMA page_size");
   auto count = pageSize ? queryInt("SELECT COUNT(*) FROM documents") : pageSize;
   if (!count) {
-    const Error e = count.error();
+    const Error& e = count.error();
     close();
     return Fail(e);
   }
@@ -328,15 +328,11 @@ Result<uint64_t> Queue::pushOnce(std::span<const Record> records) {
   // Delivered documents whose removal failed go first, in the same
   // transaction.
   uint64_t owedRemoved = 0;
-  if ((rc = deleteRuns(owed_, &owedRemoved)) != SQLITE_OK) return abort(rc);
+  rc = deleteRuns(owed_, &owedRemoved);
+  if (rc != SQLITE_OK) return abort(rc);
   for (const Record& r : records) {
-    StmtScope scope(insert_);
-    if ((rc = sqlite3_bind_int64(insert_, 1, r.stampSeconds)) != SQLITE_OK) return abort(rc);
-    if ((rc = sqlite3_bind_int64(insert_, 2, Checksum(r.stampSeconds, r.document))) != SQLITE_OK) return abort(rc);
-    if ((rc = sqlite3_bind_blob64(insert_, 3, r.document.data(), r.document.size(), SQLITE_STATIC)) != SQLITE_OK) {
-      return abort(rc);
-    }
-    if ((rc = sqlite3_step(insert_)) != SQLITE_DONE) return abort(rc);
+    rc = insertOne(r);
+    if (rc != SQLITE_DONE) return abort(rc);
   }
   auto inUse = BytesInUse();
   if (!inUse) {
@@ -349,7 +345,8 @@ Result<uint64_t> Queue::pushOnce(std::span<const Record> records) {
     rollback();
     return Fail(dropped.error());
   }
-  if ((rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr)) != SQLITE_OK) return abort(rc);
+  rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return abort(rc);
   owed_.clear();
   documents_.store(rows - *dropped, std::memory_order_relaxed);
   dropped_.fetch_add(*dropped, std::memory_order_relaxed);
@@ -376,11 +373,12 @@ Result<Batch> Queue::Peek(size_t maxRecords, size_t maxBytes) {
   {
     StmtScope scope(select_);
     const size_t limit = std::max<size_t>(maxRecords, 1) + owed_.size();
-    if ((rc = sqlite3_bind_int64(select_, 1, static_cast<int64_t>(limit))) != SQLITE_OK) {
-      return Fail(fail("read", rc));
-    }
+    rc = sqlite3_bind_int64(select_, 1, static_cast<int64_t>(limit));
+    if (rc != SQLITE_OK) return Fail(fail("read", rc));
     size_t bytes = 0;
-    while (batch.records.size() < std::max<size_t>(maxRecords, 1) && (rc = sqlite3_step(select_)) == SQLITE_ROW) {
+    while (batch.records.size() < std::max<size_t>(maxRecords, 1)) {
+      rc = sqlite3_step(select_);
+      if (rc != SQLITE_ROW) break;
       const int64_t seq = sqlite3_column_int64(select_, 0);
       if (std::binary_search(owed_.begin(), owed_.end(), seq)) continue;
       const int64_t stamp = sqlite3_column_int64(select_, 1);
@@ -412,6 +410,15 @@ Result<Batch> Queue::Peek(size_t maxRecords, size_t maxBytes) {
   return batch;
 }
 
+int Queue::insertOne(const Record& r) {
+  StmtScope scope(insert_);
+  int rc = sqlite3_bind_int64(insert_, 1, r.stampSeconds);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(insert_, 2, Checksum(r.stampSeconds, r.document));
+  if (rc == SQLITE_OK) rc = sqlite3_bind_blob64(insert_, 3, r.document.data(), r.document.size(), SQLITE_STATIC);
+  if (rc == SQLITE_OK) rc = sqlite3_step(insert_);
+  return rc;
+}
+
 int Queue::deleteRuns(std::span<const int64_t> seqs, uint64_t* removed) {
   // Places are handed out one after another, so delivered documents are
   // mostly one run: one range delete per run.
@@ -419,12 +426,10 @@ int Queue::deleteRuns(std::span<const int64_t> seqs, uint64_t* removed) {
     size_t j = i;
     while (j + 1 < seqs.size() && seqs[j + 1] == seqs[j] + 1) ++j;
     StmtScope scope(deleteRange_);
-    int rc = SQLITE_OK;
-    if ((rc = sqlite3_bind_int64(deleteRange_, 1, seqs[i])) != SQLITE_OK ||
-        (rc = sqlite3_bind_int64(deleteRange_, 2, seqs[j])) != SQLITE_OK ||
-        (rc = sqlite3_step(deleteRange_)) != SQLITE_DONE) {
-      return rc;
-    }
+    int rc = sqlite3_bind_int64(deleteRange_, 1, seqs[i]);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(deleteRange_, 2, seqs[j]);
+    if (rc == SQLITE_OK) rc = sqlite3_step(deleteRange_);
+    if (rc != SQLITE_DONE) return rc;
     *removed += static_cast<uint64_t>(sqlite3_changes64(db_));
     i = j + 1;
   }
@@ -451,7 +456,8 @@ Status Queue::Remove(std::span<const int64_t> seqs) {
   int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return owe(fail("remove from", rc));
   uint64_t removed = 0;
-  if ((rc = deleteRuns(all, &removed)) != SQLITE_OK) {
+  rc = deleteRuns(all, &removed);
+  if (rc != SQLITE_OK) {
     const Error e = fail("remove from", rc);
     if (damaging(rc)) {
       rollback();
@@ -460,7 +466,8 @@ Status Queue::Remove(std::span<const int64_t> seqs) {
     }
     return owe(e);
   }
-  if ((rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr)) != SQLITE_OK) return owe(fail("remove from", rc));
+  rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return owe(fail("remove from", rc));
   // The owed ones were taken off the count already.
   const uint64_t counted = removed - std::min<uint64_t>(removed, owed_.size());
   owed_.clear();

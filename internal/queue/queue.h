@@ -109,6 +109,9 @@ class Queue {
   [[nodiscard]] Result<uint64_t> pushOnce(std::span<const Record> records);
   [[nodiscard]] Result<uint64_t> dropOldest(uint64_t toFree, uint64_t bytesInUse);
   void rollback();
+  // Inserts one record (inside the open transaction); the store's result
+  // code, SQLITE_DONE on success.
+  [[nodiscard]] int insertOne(const Record& r);
   // Deletes the places given (ascending) inside the open transaction,
   // adding the rows removed; the store's result code.
   [[nodiscard]] int deleteRuns(std::span<const int64_t> seqs, uint64_t* removed);
