@@ -29,6 +29,7 @@
 #include "internal/hoststat/source.h"
 #include "internal/output/check.h"
 #include "internal/output/output.h"
+#include "internal/output/queued.h"
 
 namespace zavel::agent {
 
@@ -287,6 +288,15 @@ int Main(int argc, char** argv) {
   }
   log->Info("Initialized {} outputs", outputs.size());
 
+  // The opt-in delivery queue: one per output that can keep one. A queue
+  // that cannot be opened is a promise the agent cannot keep: it stops.
+  if (cfg.Queue.Enabled) {
+    if (auto st = output::AttachQueues(outputs, cfg.Queue); !st) {
+      log->Error("Failed to open the delivery queue: {}", st.error().message());
+      return 1;
+    }
+  }
+
   const int64_t interval = cfg.Collection.IntervalSeconds;
   const auto offset = firstPassOffset(interval, cfg.Collection.JitterSeconds);
   const int collectFd = timerFd(interval, offset);
@@ -318,6 +328,8 @@ int Main(int argc, char** argv) {
   auto collect = [&] { return collector::CollectAll(collectors); };
   Runner runner(log, &outputs, interval, collect, SystemClock());
   runner.ReportTo(collectors.figures, output::NetworkOutputName);
+  // Documents an earlier run queued go out before the first pass.
+  runner.ReplayQueues();
 
   std::mt19937 rng(std::random_device{}());
   for (;;) {

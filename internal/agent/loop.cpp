@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <malloc.h>
 
+#include "internal/common/io.h"
+#include "internal/output/queued.h"
+
 namespace zavel::agent {
 
 Runner::Runner(std::shared_ptr<logger::Logger> log, std::vector<std::unique_ptr<output::Output>>* outputs,
@@ -30,11 +33,13 @@ std::optional<int> Runner::CollectionTick() {
 
   const Clock::TimePoint sendStart = clock_->Now();
   size_t failed = 0;
-  for (auto& o : *outputs_) {
-    if (auto st = o->Send(metrics); !st) {
+  std::vector<bool> delivered(outputs_->size(), true);
+  for (size_t i = 0; i < outputs_->size(); ++i) {
+    if (auto st = (*outputs_)[i]->Send(metrics); !st) {
       log_->Error("Error sending metrics to output: {}", st.error().message());
       ++failed;
-      noteSendFailed(*o);
+      noteSendFailed(*(*outputs_)[i]);
+      delivered[i] = false;
     }
   }
   if (failed == outputs_->size()) {
@@ -61,7 +66,37 @@ std::optional<int> Runner::CollectionTick() {
     }
   }
   reportPass(start, metrics);
+  // After the pass and its checks, so that neither its timing nor the
+  // failure counter sees it.
+  replayQueues(start, delivered);
+  refreshQueueFigures();
   return std::nullopt;
+}
+
+// ---- the delivery queue (opt-in) ----
+
+void Runner::ReplayQueues() { replayQueues(clock_->Now(), {}); }
+
+void Runner::replayQueues(Clock::TimePoint from, const std::vector<bool>& which) {
+  // Only outputs whose live delivery just went through, and only those with
+  // something queued: a peer that failed this pass would only fail again.
+  std::vector<output::QueuedOutput*> waiting;
+  for (size_t i = 0; i < outputs_->size(); ++i) {
+    if (!which.empty() && !which[i]) continue;
+    output::QueuedOutput* q = (*outputs_)[i] ? output::AsQueued(*(*outputs_)[i]) : nullptr;
+    if (q == nullptr) continue;
+    if (const auto f = q->Figures(); f && f->documents > 0) waiting.push_back(q);
+  }
+  if (waiting.empty()) return;
+  // Half the interval from the pass's start: a long backlog never makes the
+  // next pass late.
+  const Clock::TimePoint end =
+      from + std::chrono::duration_cast<Clock::Duration>(std::chrono::seconds(intervalSeconds_)) / 2;
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    const Clock::TimePoint now = clock_->Now();
+    if (now >= end || StopRequested()) break;
+    waiting[i]->ReplayQueue(now + (end - now) / static_cast<int64_t>(waiting.size() - i));
+  }
 }
 
 int LiveThreads() {
@@ -91,11 +126,13 @@ void Runner::ResourceTick() {
 namespace {
 
 // An output that keeps undelivered documents reports its queue here: how
-// many documents wait and how many it gave up. None keeps one yet, so the
-// fields stay unset and the agent's document leaves them out.
+// many documents wait and how many it gave up. An output without a queue
+// leaves the fields unset, and the agent's document leaves them out.
 void fillQueueFigures(const output::Output& o, collector::OutputFigures& f) {
-  (void)o;
-  (void)f;
+  if (const auto q = output::QueueFiguresOf(o)) {
+    f.queueDocuments = static_cast<int64_t>(q->documents);
+    f.dropped = static_cast<int64_t>(q->dropped);
+  }
 }
 
 }  // namespace
@@ -126,6 +163,11 @@ void Runner::reportPass(Clock::TimePoint start, const collector::Metrics& metric
   figures_->passMs = SecondsBetween(start, clock_->Now()) * 1000.0;
   figures_->documents = collector::DocumentCount(metrics);
   figures_->failedPasses = failures_;
+  refreshQueueFigures();
+}
+
+void Runner::refreshQueueFigures() {
+  if (!figures_) return;
   for (size_t i = 0; i < figureOutputs_.size(); ++i) fillQueueFigures(*figureOutputs_[i], figures_->outputs[i]);
 }
 

@@ -30,6 +30,11 @@ class Runner {
   // counter passed its limits (the outputs are closed by then).
   [[nodiscard]] std::optional<int> CollectionTick();
 
+  // Delivers what the outputs' queues hold (the opt-in delivery queue),
+  // oldest first, until half an interval after now; at start, before the
+  // first pass. Outputs without a queue are not touched.
+  void ReplayQueues();
+
   // Logs the agent's own resource figures at DEBUG.
   void ResourceTick();
 
@@ -47,6 +52,11 @@ class Runner {
   void ReportTo(std::shared_ptr<collector::AgentFigures> figures, const OutputName& nameOf);
 
  private:
+  // Replays the queues of the outputs marked in which (all when empty)
+  // until half an interval after from, each output with a queued document
+  // taking an equal share of what is left.
+  void replayQueues(Clock::TimePoint from, const std::vector<bool>& which);
+
   std::shared_ptr<logger::Logger> log_;
   std::vector<std::unique_ptr<output::Output>>* outputs_;
   int64_t intervalSeconds_;
@@ -58,6 +68,8 @@ class Runner {
   // of its outputs stands for.
   void noteSendFailed(const output::Output& o);
   void reportPass(Clock::TimePoint start, const collector::Metrics& metrics);
+  // The queue figures of the outputs that report to the agent collector.
+  void refreshQueueFigures();
   std::shared_ptr<collector::AgentFigures> figures_;
   std::vector<const output::Output*> figureOutputs_;
 };

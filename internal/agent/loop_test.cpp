@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "internal/output/queued.h"
 #include "internal/testing/fake_clock.h"
 
 namespace zavel::agent {
@@ -190,6 +191,77 @@ TEST(Runner, ReportsEachPassToTheAgentsFigures) {
   ASSERT_FALSE(r.CollectionTick().has_value());
   EXPECT_EQ(figures->failedPasses, 2);
   EXPECT_EQ(figures->outputs[0].failures, 4);
+}
+
+// An output with a queue of a scripted length; a replay takes the time it
+// is given, as a long backlog would.
+class FakeQueued : public FakeOutput, public output::QueuedOutput {
+ public:
+  FakeQueued(testing::FakeClock* clock, bool failing, uint64_t queued)
+      : FakeOutput(clock, failing, 0), documents(queued), clock_(clock) {}
+  [[nodiscard]] std::string_view QueueName() const override { return "fake"; }
+  void UseQueue(std::unique_ptr<queue::Queue>) override {}
+  void ReplayQueue(Clock::TimePoint deadline) override {
+    budgets.push_back(deadline - clock_->Now());
+    clock_->Advance(deadline - clock_->Now());
+  }
+  [[nodiscard]] std::optional<output::QueueFigures> Figures() const override {
+    return output::QueueFigures{"fake", documents, 0};
+  }
+  uint64_t documents;
+  std::vector<Clock::Duration> budgets;
+
+ private:
+  testing::FakeClock* clock_;
+};
+
+// Queues are replayed after the pass and its checks, only for outputs whose
+// live delivery went through and that hold something, within half the
+// interval from the pass's start, shared out; at start, every queue that
+// holds something. Replays never touch the failure counter.
+TEST(Runner, QueuesReplayWithinHalfTheInterval) {
+  using std::chrono::seconds;
+  Harness h;
+  auto add = [&](bool fail, uint64_t queued) {
+    auto o = std::make_unique<FakeQueued>(h.clock.get(), fail, queued);
+    FakeQueued* raw = o.get();
+    h.outputs.push_back(std::move(o));
+    return raw;
+  };
+  FakeOutput* plain = h.add(false);  // no queue
+  FakeQueued* down = add(true, 5);
+  FakeQueued* first = add(false, 5);
+  FakeQueued* empty = add(false, 0);
+  FakeQueued* second = add(false, 5);
+  auto r = h.runner(30);
+
+  r.ReplayQueues();
+  EXPECT_EQ(down->budgets, (std::vector<Clock::Duration>{seconds(5)}));
+  EXPECT_EQ(first->budgets, (std::vector<Clock::Duration>{seconds(5)}));
+  EXPECT_EQ(second->budgets, (std::vector<Clock::Duration>{seconds(5)}));
+  EXPECT_TRUE(empty->budgets.empty());
+
+  // 15 s from the pass's start, 7 of them spent delivering: 4 s each.
+  plain->seconds = 7;
+  ASSERT_FALSE(r.CollectionTick().has_value());
+  EXPECT_EQ(down->budgets.size(), 1u);
+  EXPECT_EQ(first->budgets.back(), seconds(4));
+  EXPECT_EQ(second->budgets.back(), seconds(4));
+  EXPECT_TRUE(empty->budgets.empty());
+  EXPECT_EQ(r.failureCounter(), 0);
+
+  // A delivery that used up half the interval leaves no time to replay.
+  plain->seconds = 15;
+  ASSERT_FALSE(r.CollectionTick().has_value());
+  EXPECT_EQ(first->budgets.size(), 2u);
+  EXPECT_EQ(second->budgets.size(), 2u);
+
+  // Every output failing: no replay, the counter as without queues.
+  plain->fail = first->fail = empty->fail = second->fail = true;
+  plain->seconds = 0;
+  ASSERT_FALSE(r.CollectionTick().has_value());
+  EXPECT_EQ(first->budgets.size(), 2u);
+  EXPECT_EQ(r.failureCounter(), 1);
 }
 
 }  // namespace

@@ -101,6 +101,11 @@ void RequestStop() {
   if (const int fd = StopFd(); fd >= 0) (void)!::write(fd, &one, sizeof one);
 }
 
+bool StopRequested() {
+  pollfd p{StopFd(), POLLIN, 0};
+  return p.fd >= 0 && ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 RecordWriter::RecordWriter(WriteCall call, Clock::Duration patience, int stopFd, std::shared_ptr<Clock> clock)
     : call_(call), patience_(patience), stopFd_(stopFd), clock_(std::move(clock)) {}
 

@@ -43,6 +43,9 @@ enum class WriteCall : uint8_t {
 [[nodiscard]] int StopFd();
 // Makes StopFd readable for good. Safe from any thread.
 void RequestStop();
+// Whether the process has been asked to stop: for work that runs in steps
+// (a queue's replay) and can end between two of them.
+[[nodiscard]] bool StopRequested();
 
 // Whole records (log lines, documents) over one descriptor whose reader may
 // stop reading: a syslog daemon that hangs, a pipe nobody drains, a paused

@@ -137,6 +137,10 @@ Schema::Schema(Config& c) {
           {"tag", Kind::String, &c.Log.Tag, nullptr},
           {"metrics_tag", Kind::String, &c.Log.MetricsTag, nullptr},
           {"to_console", Kind::Bool, &c.Log.ToConsole, nullptr}}};
+  queue = {"QueueConfig",
+           {{"enabled", Kind::Bool, &c.Queue.Enabled, nullptr},
+            {"directory", Kind::String, &c.Queue.Directory, nullptr},
+            {"max_megabytes", Kind::Int, &c.Queue.MaxMegabytes, nullptr}}};
   root = {"Config",
           {{"collection", Kind::Section, nullptr, &collection},
            {"cpu", Kind::Section, nullptr, &cpu},
@@ -146,7 +150,8 @@ Schema::Schema(Config& c) {
            {"process", Kind::Section, nullptr, &process},
            {"system", Kind::Section, nullptr, &system},
            {"output", Kind::Section, nullptr, &output},
-           {"log", Kind::Section, nullptr, &log}}};
+           {"log", Kind::Section, nullptr, &log},
+           {"queue", Kind::Section, nullptr, &queue}}};
 
   // The agent's own figures: a section of its own, after the ones every
   // configuration has.
@@ -469,6 +474,11 @@ void ApplyDefaults(Config& c) {
     if (ls.MaxRetries < 1) ls.MaxRetries = 3;
     if (ls.Timeout < 1) ls.Timeout = 10;
   }
+  // The delivery queue's defaults, only when it is on.
+  if (auto& q = c.Queue; q.Enabled) {
+    if (q.Directory.empty()) q.Directory = std::string(kDefaultQueueDirectory);
+    if (q.MaxMegabytes == 0) q.MaxMegabytes = kDefaultQueueMegabytes;
+  }
 }
 
 namespace {
@@ -521,6 +531,24 @@ std::string indexNameProblem(std::string_view index) {
   return {};
 }
 
+// The delivery queue's settings, checked only when it is on.
+Status checkQueue(const QueueConfig& q) {
+  if (!q.Enabled) return {};
+  if (q.MaxMegabytes < 1 || q.MaxMegabytes > kMaxQueueMegabytes) {
+    return Fail(fmt::format("queue.max_megabytes {} is out of range (1 to {})", q.MaxMegabytes, kMaxQueueMegabytes),
+                ErrorCode::InvalidInput);
+  }
+  // A relative folder would follow whatever directory the agent was started
+  // in (/ under systemd).
+  if (q.Directory[0] != '/' || q.Directory.find('\0') != std::string::npos) {
+    std::string text = "queue.directory \"";
+    detail::AppendPrintable(text, q.Directory.substr(0, 255), true);
+    text += q.Directory.size() > 255 ? "\"... must be an absolute path" : "\" must be an absolute path";
+    return Fail(std::move(text), ErrorCode::InvalidInput);
+  }
+  return {};
+}
+
 // The checks that decoding and the defaults leave to be done.
 Status checkValues(const Config& c) {
   // The interval becomes a nanosecond duration in the main loop; one that
@@ -551,6 +579,7 @@ Status checkValues(const Config& c) {
       return Fail(std::move(text), ErrorCode::InvalidInput);
     }
   }
+  if (auto st = checkQueue(c.Queue); !st) return st;
   return {};
 }
 

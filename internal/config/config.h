@@ -120,6 +120,19 @@ struct AgentConfig {
   bool Enabled = false;
 };
 
+// The opt-in on-disk queue of documents the Elasticsearch and Logstash
+// outputs could not deliver (top-level "queue").
+struct QueueConfig {
+  bool Enabled = false;
+  std::string Directory;     // "directory"; kDefaultQueueDirectory when enabled and empty
+  int64_t MaxMegabytes = 0;  // "max_megabytes"; kDefaultQueueMegabytes when enabled and 0
+};
+
+inline constexpr std::string_view kDefaultQueueDirectory = "/var/lib/zavel-monitor/queue";
+inline constexpr int64_t kDefaultQueueMegabytes = 256;
+// 1 TiB per output: beyond any disk the queue is meant for.
+inline constexpr int64_t kMaxQueueMegabytes = int64_t{1} << 20;
+
 struct Config {
   CollectionConfig Collection;
   CPUConfig CPU;
@@ -131,6 +144,7 @@ struct Config {
   OutputConfig Output;
   LogConfig Log;
   AgentConfig Agent;
+  QueueConfig Queue;
 
   // The file's keys that match no field, each once, in file order, as the
   // dotted path of the keys as written ("cpu.enable", "memroy",

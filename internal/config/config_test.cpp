@@ -469,6 +469,59 @@ TEST(Parse, ElasticsearchIndexName) {
   }
 }
 
+// The delivery queue: off unless enabled, its defaults only when it is on,
+// and settings that would fail at the first undelivered pass refused at
+// load.
+TEST(Parse, Queue) {
+  struct Case {
+    const char* name;
+    std::string text;
+    QueueConfig want;
+  };
+  const Case cases[] = {
+      {"absent", "{}", {}},
+      {"null", R"({"queue":null})", {}},
+      {"off keeps what the file says", R"({"queue":{"enabled":false,"max_megabytes":-3}})", {false, "", -3}},
+      {"on with defaults", R"({"queue":{"enabled":true}})", {true, "/var/lib/zavel-monitor/queue", 256}},
+      {"on with values", R"({"Queue":{"enabled":true,"directory":"/srv/q","max_megabytes":1}})", {true, "/srv/q", 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Parse(c.text);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Queue.Enabled, c.want.Enabled);
+    EXPECT_EQ(r->Queue.Directory, c.want.Directory);
+    EXPECT_EQ(r->Queue.MaxMegabytes, c.want.MaxMegabytes);
+    EXPECT_TRUE(r->UnknownKeys.empty());
+  }
+
+  struct Bad {
+    const char* name;
+    std::string text;
+    std::string error;
+  };
+  const Bad bad[] = {
+      {"negative size", R"({"queue":{"enabled":true,"max_megabytes":-1}})",
+       "queue.max_megabytes -1 is out of range (1 to 1048576)"},
+      {"size past the limit", R"({"queue":{"enabled":true,"max_megabytes":1048577}})",
+       "queue.max_megabytes 1048577 is out of range (1 to 1048576)"},
+      {"relative directory", R"({"queue":{"enabled":true,"directory":"var/q\n"}})",
+       R"(queue.directory "var/q\n" must be an absolute path)"},
+      {"NUL in the directory", R"({"queue":{"enabled":true,"directory":"/a\u0000b"}})",
+       R"(queue.directory "/a\x00b" must be an absolute path)"},
+      {"size as a string", R"({"queue":{"max_megabytes":"256"}})",
+       "json: cannot unmarshal string into field QueueConfig.queue.max_megabytes of type int64"},
+      {"queue as a boolean", R"({"queue":true})",
+       "json: cannot unmarshal bool into field Config.queue of type QueueConfig"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    auto r = Parse(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
 TEST(Parse, UnknownKeys) {
   struct Case {
     const char* name;

@@ -43,7 +43,7 @@ struct Schema {
   Schema& operator=(const Schema&) = delete;
 
   Section collection, cpu, memory, disk, network, process, system, stdoutSection, elasticsearch, syslog, logstash,
-      output, log, root;
+      output, log, queue, root;
   Section agent;
 };
 

@@ -11,6 +11,7 @@
 
 #include "internal/common/console.h"
 #include "internal/common/format.h"
+#include "internal/common/io.h"
 #include "internal/config/config.h"
 #include "internal/http/client.h"
 #include "internal/http/excerpt.h"
@@ -164,8 +165,14 @@ class BulkAnswerReader {
     if (depth_ == 1 && key1_ == "errors") errors_ = v;
     return scalar(v ? "true" : "false");
   }
-  bool number_integer(Json::number_integer_t v) { return scalar(fmt::format("{}", v)); }
-  bool number_unsigned(Json::number_unsigned_t v) { return scalar(fmt::format("{}", v)); }
+  bool number_integer(Json::number_integer_t v) {
+    noteStatus(v);
+    return scalar(fmt::format("{}", v));
+  }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    noteStatus(v <= static_cast<Json::number_unsigned_t>(INT64_MAX) ? static_cast<int64_t>(v) : 0);
+    return scalar(fmt::format("{}", v));
+  }
   bool number_float(Json::number_float_t, const Json::string_t& raw) { return scalar(raw); }
   bool binary(Json::binary_t&) { return scalar("null"); }
   bool string(Json::string_t& v) {
@@ -178,10 +185,7 @@ class BulkAnswerReader {
       return true;
     }
     if (!valueAt(depth_)) return false;
-    if (startsError()) {
-      first_ = http::Excerpt(v);
-      haveFirst_ = true;
-    }
+    if (startsError()) noteError(http::Excerpt(v));
     return true;
   }
   bool start_object(std::size_t) {
@@ -206,12 +210,16 @@ class BulkAnswerReader {
         rejected_ = 0;
         haveFirst_ = false;
         first_.clear();
+        items_ = BulkItems{};
+        haveFirstRetryable_ = false;
+        haveFirstOther_ = false;
       }
     } else if (depth_ == 3 && itemsOpen_) {
       resultNext_ = firstMember_;
       firstMember_ = false;
     } else if (depth_ == 4 && resultOpen_) {
       errorNext_ = k == "error";
+      statusNext_ = k == "status";
     }
     return true;
   }
@@ -224,6 +232,13 @@ class BulkAnswerReader {
     return Rejection{rejected_, first_};
   }
 
+  [[nodiscard]] std::optional<BulkItems> items() {
+    if (!topObject_ || !errors_) return std::nullopt;
+    items_.rejected = rejected_;
+    items_.first = first_;
+    return std::move(items_);
+  }
+
  private:
   bool scalar(std::string_view text) {
     if (writer_) {
@@ -231,11 +246,48 @@ class BulkAnswerReader {
       return true;
     }
     if (!valueAt(depth_)) return false;
-    if (startsError()) {
-      first_ = std::string(text);
+    if (startsError()) noteError(std::string(text));
+    return true;
+  }
+
+  // The item's status, when this number is its result's "status".
+  void noteStatus(int64_t v) {
+    if (!writer_ && depth_ == 4 && resultOpen_ && statusNext_) itemStatus_ = v;
+  }
+
+  // The error of the item now read: the first of the answer, and the first
+  // of its kind once the item's status is known.
+  void noteError(std::string text) {
+    if (!itemHasError_) {
+      itemError_ = text;
+      itemHasError_ = true;
+    }
+    if (!haveFirst_) {
+      first_ = std::move(text);
       haveFirst_ = true;
     }
-    return true;
+  }
+
+  // An item has ended: a rejected one is counted by kind.
+  void itemEnded() {
+    if (itemRejected_) {
+      ++rejected_;
+      if (retryableItem()) {
+        items_.retryable.push_back(items_.items);
+        if (!haveFirstRetryable_) {
+          items_.firstRetryable = itemError_;
+          haveFirstRetryable_ = true;
+        }
+      } else if (!haveFirstOther_) {
+        items_.firstOther = itemError_;
+        haveFirstOther_ = true;
+      }
+    }
+    ++items_.items;
+    itemRejected_ = false;
+    itemHasError_ = false;
+    itemError_.clear();
+    itemStatus_ = 0;
   }
 
   // Notes what a value at this depth is for; false at depth 0.
@@ -251,8 +303,15 @@ class BulkAnswerReader {
     if (depth_ != 4 || !resultOpen_ || !errorNext_) return false;
     errorNext_ = false;
     itemRejected_ = true;
-    return !haveFirst_;
+    if (!haveFirst_) return true;
+    if (itemHasError_) return false;
+    // The cluster writes the status before the error: once it is known,
+    // only the first error of each kind is read whole.
+    if (itemStatus_ != 0) return retryableItem() ? !haveFirstRetryable_ : !haveFirstOther_;
+    return !haveFirstRetryable_ || !haveFirstOther_;
   }
+
+  [[nodiscard]] bool retryableItem() const { return itemStatus_ == 429 || (itemStatus_ >= 500 && itemStatus_ <= 599); }
 
   bool open(char bracket) {
     if (writer_) {
@@ -284,36 +343,40 @@ class BulkAnswerReader {
       writer_->close(bracket);
       if (depth_ == captureDepth_) {
         if (capturedObject_ && (type_ || reason_)) {
-          first_ = http::Excerpt(fmt::format("{}: {}", type_.value_or(""), reason_.value_or("")));
+          noteError(http::Excerpt(fmt::format("{}: {}", type_.value_or(""), reason_.value_or(""))));
         } else {
-          first_ = http::Excerpt(writer_->text(), std::numeric_limits<size_t>::max());
+          noteError(http::Excerpt(writer_->text(), std::numeric_limits<size_t>::max()));
         }
-        haveFirst_ = true;
         writer_.reset();
       }
     }
     if (depth_ == 3) resultOpen_ = false;
-    if (depth_ == 2 && itemsOpen_ && bracket == '}' && itemRejected_) {
-      ++rejected_;
-      itemRejected_ = false;
-    }
+    if (depth_ == 2 && itemsOpen_ && bracket == '}') itemEnded();
     if (depth_ == 1) itemsOpen_ = false;
     return true;
   }
 
   int64_t depth_ = 0;
+  std::string key1_;
   bool topObject_ = false;
   bool errors_ = false;
-  std::string key1_;
   bool itemsOpen_ = false;
   bool firstMember_ = false;  // the next key at depth 3 is the item's first
   bool resultNext_ = false;   // the value at depth 3 now starting is the result
   bool resultOpen_ = false;
   bool errorNext_ = false;
+  bool statusNext_ = false;  // the value at depth 4 now starting is the status
+  // The item now read.
   bool itemRejected_ = false;
+  bool itemHasError_ = false;
+  int64_t itemStatus_ = 0;
+  std::string itemError_;
   size_t rejected_ = 0;
   bool haveFirst_ = false;
+  bool haveFirstRetryable_ = false;
+  bool haveFirstOther_ = false;
   std::string first_;
+  BulkItems items_;
   // The first error's value, while it is read (writer_ is engaged exactly
   // then).
   bool capturedObject_ = false;
@@ -402,6 +465,17 @@ std::optional<Rejection> RejectedItems(std::string_view body) {
   }
 }
 
+std::optional<BulkItems> ReadBulkItems(std::string_view body) {
+  if (!errorsFlagSet(body)) return std::nullopt;
+  try {
+    BulkAnswerReader reader;
+    if (!Json::sax_parse(body, &reader)) return std::nullopt;
+    return reader.items();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 Result<ClusterInfo> ReadClusterInfo(std::string_view body) {
   if (body.empty()) return Fail("empty body", ErrorCode::InvalidInput);
   try {
@@ -420,7 +494,8 @@ Result<ClusterInfo> ReadClusterInfo(std::string_view body) {
 }
 
 Result<ClusterCheck> CheckCluster(const config::ElasticsearchConfig& cfg, const std::shared_ptr<logger::Logger>& log,
-                                  const std::shared_ptr<Clock>& clock, ElasticsearchLimits limits) {
+                                  const std::shared_ptr<Clock>& clock, ElasticsearchLimits limits,
+                                  bool keepUnreachable) {
   if (limits.timeoutSeconds == 0) {
     log->Debug("Using default timeout: {} seconds", kDefaultTimeoutSeconds);
     limits.timeoutSeconds = kDefaultTimeoutSeconds;
@@ -474,7 +549,10 @@ Result<ClusterCheck> CheckCluster(const config::ElasticsearchConfig& cfg, const 
   }
   if (!info) {
     log->Error("Failed to connect to Elasticsearch: {}", info.error().message());
-    return Fail(info.error().wrap("failed to connect to Elasticsearch"));
+    if (!keepUnreachable) return Fail(info.error().wrap("failed to connect to Elasticsearch"));
+    // Documents wait in the queue until the cluster answers.
+    log->Warn("Building the Elasticsearch output anyway: its passes are queued until the cluster answers");
+    return ClusterCheck{std::move(*client), limits, 0, std::nullopt, std::nullopt};
   }
   nodes.UseNode(infoNode);
   // A refusal (wrong credentials, for one) is not a connection: say so. The
@@ -509,8 +587,8 @@ Result<ClusterCheck> CheckCluster(const config::ElasticsearchConfig& cfg, const 
 Result<std::unique_ptr<ElasticsearchOutput>> NewElasticsearchOutput(const config::ElasticsearchConfig& cfg,
                                                                     std::shared_ptr<logger::Logger> log,
                                                                     std::shared_ptr<Clock> clock,
-                                                                    ElasticsearchLimits limits) {
-  auto checked = CheckCluster(cfg, log, clock, limits);
+                                                                    ElasticsearchLimits limits, bool buildUnreachable) {
+  auto checked = CheckCluster(cfg, log, clock, limits, buildUnreachable);
   if (!checked) return Fail(checked.error());
   return std::make_unique<ElasticsearchOutput>(std::move(checked->client), cfg.Index, checked->limits, std::move(log),
                                                std::move(clock));
@@ -529,6 +607,7 @@ ElasticsearchOutput::ElasticsearchOutput(std::unique_ptr<http::RestClient> clien
 ElasticsearchOutput::~ElasticsearchOutput() = default;
 
 Status ElasticsearchOutput::Send(const collector::Metrics& metrics) {
+  if (queue_) return sendQueued(metrics);
   // One date for the whole pass, even one that runs past midnight.
   const std::string dailyIndex = detail::DailyIndexName(index_, static_cast<std::time_t>(clock_->WallNow().seconds));
   body_.clear();
@@ -581,6 +660,243 @@ Status ElasticsearchOutput::Send(const collector::Metrics& metrics) {
   return Fail(fmt::format("all attempts failed, last error: {}", lastError));
 }
 
+// ---- the delivery queue (opt-in) ----
+
+namespace {
+
+// One replayed bulk request: at most this many documents or bytes, so that
+// its answer stays far below the client's bound and one request never holds
+// up the loop for long.
+constexpr size_t kReplayDocuments = 5000;
+constexpr size_t kReplayBytes = size_t{8} << 20;
+
+std::string actionLine(std::string_view dailyIndex) {
+  return fmt::format("{{ \"index\" : {{ \"_index\" : \"{}\" }} }}\n", dailyIndex);
+}
+
+}  // namespace
+
+void ElasticsearchOutput::UseQueue(std::unique_ptr<queue::Queue> q) {
+  queue_ = std::move(q);
+  detail::ReportQueueDamage(*queue_, 0, *log_, "Elasticsearch");
+  log_->Info("Queue for Elasticsearch at {}: {} documents waiting", queue_->path(), queue_->Documents());
+}
+
+std::optional<QueueFigures> ElasticsearchOutput::Figures() const {
+  if (!queue_) return std::nullopt;
+  return QueueFigures{QueueName(), queue_->Documents(), queue_->Dropped()};
+}
+
+void ElasticsearchOutput::queuePending(const std::vector<size_t>& pending) {
+  std::vector<queue::Record> records;
+  records.reserve(pending.size());
+  for (size_t i : pending) {
+    const DocSpan& d = spans_[i];
+    records.push_back(queue::Record{d.stampSeconds, std::string_view(body_).substr(d.begin, d.end - d.begin)});
+  }
+  detail::QueueUndelivered(*queue_, records, *log_, "Elasticsearch");
+}
+
+Status ElasticsearchOutput::sendQueued(const collector::Metrics& metrics) {
+  // As Send, noting where each document stands, so that part of the pass
+  // can be sent again or queued.
+  const std::string dailyIndex = detail::DailyIndexName(index_, static_cast<std::time_t>(clock_->WallNow().seconds));
+  const std::string action = actionLine(dailyIndex);
+  body_.clear();
+  spans_.clear();
+  WalkDocuments(metrics, [&](const DocumentView& doc) {
+    const size_t mark = body_.size();
+    body_ += action;
+    const size_t begin = body_.size();
+    if (auto st = AppendDocument(body_, doc); !st) {
+      body_.resize(mark);
+      log_->Warn("Failed to marshal metric data: {}", st.error().message());
+      return true;
+    }
+    spans_.push_back(DocSpan{begin, body_.size(), doc.timestamp != nullptr ? doc.timestamp->seconds : 0});
+    body_.push_back('\n');
+    return true;
+  });
+  if (body_.empty()) return {};
+  const size_t sent = spans_.size();
+
+  const auto deadline = clock_->Now() + std::chrono::seconds(limits_.timeoutSeconds);
+  std::vector<size_t> pending(sent);
+  for (size_t i = 0; i < sent; ++i) pending[i] = i;
+  bool tookAny = false;  // a 2xx answer took part of the pass
+  std::string lastError;
+  for (int64_t attempt = 1; attempt <= limits_.maxRetries + 1; ++attempt) {
+    if (attempt > 1) clock_->Sleep(std::chrono::seconds(int64_t{1} << std::min<int64_t>(attempt - 2, 30)));
+    const std::string* body = &body_;
+    if (pending.size() != sent) {
+      resend_.clear();
+      for (size_t i : pending) {
+        resend_ += action;
+        resend_.append(body_, spans_[i].begin, spans_[i].end - spans_[i].begin + 1);
+      }
+      body = &resend_;
+    }
+    auto answer = client_->Perform("POST", kBulkTarget, *body, deadline);
+    if (!answer) {
+      lastError = fmt::format("attempt {} failed: {}", attempt, answer.error().message());
+      // A request that failed after the cluster had taken it is sent again
+      // from the queue: at least once.
+      if (answer.error().Is(ErrorCode::TimedOut) || clock_->Now() >= deadline) {
+        queuePending(pending);
+        if (tookAny) return {};
+        return Fail(fmt::format("operation timed out after {} seconds", limits_.timeoutSeconds), ErrorCode::TimedOut);
+      }
+      if (answer.error().Is(ErrorCode::TooLarge)) {
+        queuePending(pending);
+        if (tookAny) return {};
+        return Fail(lastError, ErrorCode::TooLarge);
+      }
+      continue;
+    }
+    if (answer->status < 300) {
+      auto items = detail::ReadBulkItems(answer->body);
+      if (!items) return {};
+      const size_t retryable = items->retryable.size();
+      const size_t other = items->rejected - retryable;
+      // Items that cannot be matched to the documents sent are reported
+      // as without a queue, and nothing is sent again.
+      const bool matched = items->items == pending.size();
+      if (!matched || other > 0) {
+        const std::string& first = matched ? items->firstOther : items->first;
+        log_->Error("Elasticsearch rejected {} of {} documents, first error: {}", matched ? other : items->rejected,
+                    pending.size(), first.empty() ? "unknown" : first);
+      }
+      if (!matched || retryable == 0) {
+        if (items->rejected == 0) {
+          log_->Warn("Elasticsearch flagged errors but rejected none of {} documents", pending.size());
+          return {};
+        }
+        if (items->rejected >= pending.size() && !tookAny) {
+          return Fail(fmt::format("attempt {} failed: [{} {}] all {} documents rejected, first error: {}", attempt,
+                                  answer->status, http::StatusText(answer->status), pending.size(),
+                                  items->first.empty() ? "unknown" : items->first));
+        }
+        return {};
+      }
+      tookAny = tookAny || items->rejected < pending.size();
+      lastError =
+          fmt::format("attempt {} failed: Elasticsearch pushed back {} of {} documents, first error: {}", attempt,
+                      retryable, pending.size(), items->firstRetryable.empty() ? "unknown" : items->firstRetryable);
+      log_->Warn("Elasticsearch pushed back {} of {} documents, first error: {}", retryable, pending.size(),
+                 items->firstRetryable.empty() ? "unknown" : items->firstRetryable);
+      std::vector<size_t> next;
+      next.reserve(retryable);
+      for (size_t at : items->retryable) next.push_back(pending[at]);
+      pending = std::move(next);
+      if (clock_->Now() >= deadline) break;
+      continue;
+    }
+    lastError = fmt::format("attempt {} failed: [{} {}] {}", attempt, answer->status, http::StatusText(answer->status),
+                            http::Excerpt(answer->body));
+    if (!http::RetryableStatus(answer->status)) {
+      queuePending(pending);
+      if (tookAny) return {};
+      return Fail(lastError);
+    }
+  }
+  queuePending(pending);
+  if (tookAny) return {};
+  return Fail(fmt::format("all attempts failed, last error: {}", lastError));
+}
+
+void ElasticsearchOutput::ReplayQueue(Clock::TimePoint deadline) {
+  if (!queue_ || queue_->Documents() == 0) return;
+  uint64_t delivered = 0;
+  std::optional<std::string> stopped;
+  // Documents of one pass share a few time stamps: one action line per
+  // stamp, not per document.
+  int64_t lastStamp = 0;
+  std::string action;
+  // A stop ends the replay between two requests; what is left stays queued.
+  while (queue_->Documents() > 0 && clock_->Now() < deadline && !StopRequested()) {
+    auto batch = queue_->Peek(kReplayDocuments, kReplayBytes);
+    detail::ReportQueueDamage(*queue_, batch ? batch->damaged : 0, *log_, "Elasticsearch");
+    if (!batch) {
+      stopped = batch.error().message();
+      break;
+    }
+    if (batch->records.empty()) {
+      if (batch->damaged > 0) continue;
+      break;
+    }
+    body_.clear();
+    for (const auto& r : batch->records) {
+      if (action.empty() || r.stampSeconds != lastStamp) {
+        action = actionLine(detail::DailyIndexName(index_, static_cast<std::time_t>(r.stampSeconds)));
+        lastStamp = r.stampSeconds;
+      }
+      body_ += action;
+      body_ += r.document;
+      body_.push_back('\n');
+    }
+    auto answer = client_->Perform("POST", kBulkTarget, body_, deadline);
+    if (!answer) {
+      stopped = answer.error().message();
+      break;
+    }
+    if (answer->status >= 300) {
+      stopped =
+          fmt::format("[{} {}] {}", answer->status, http::StatusText(answer->status), http::Excerpt(answer->body));
+      break;
+    }
+    // Pushed-back documents stay; everything else leaves the queue.
+    std::vector<int64_t> done;
+    done.reserve(batch->records.size());
+    size_t kept = 0;
+    std::string pushedBack;  // the first error of the documents kept
+    auto items = detail::ReadBulkItems(answer->body);
+    if (items && items->items == batch->records.size() && !items->retryable.empty()) {
+      size_t next = 0;
+      for (size_t i = 0; i < batch->records.size(); ++i) {
+        if (next < items->retryable.size() && items->retryable[next] == i) {
+          ++next;
+          continue;
+        }
+        done.push_back(batch->records[i].seq);
+      }
+      kept = items->retryable.size();
+      pushedBack = items->firstRetryable;
+    } else {
+      for (const auto& r : batch->records) done.push_back(r.seq);
+    }
+    if (items) {
+      const bool matched = items->items == batch->records.size();
+      const size_t other = matched ? items->rejected - kept : items->rejected;
+      if (other > 0) {
+        const std::string& first = matched ? items->firstOther : items->first;
+        log_->Error("Elasticsearch rejected {} of {} documents, first error: {}", other, batch->records.size(),
+                    first.empty() ? "unknown" : first);
+      }
+      delivered += batch->records.size() - std::min(items->rejected, batch->records.size());
+    } else {
+      delivered += batch->records.size();
+    }
+    if (auto st = queue_->Remove(done); !st) {
+      detail::ReportQueueDamage(*queue_, 0, *log_, "Elasticsearch");
+      log_->Error("Failed to remove {} delivered documents from the queue for Elasticsearch: {}", done.size(),
+                  st.error().message());
+      break;
+    }
+    if (kept > 0) {
+      stopped = fmt::format("Elasticsearch pushed back {} of {} documents, first error: {}", kept,
+                            batch->records.size(), pushedBack.empty() ? "unknown" : pushedBack);
+      break;
+    }
+  }
+  if (delivered > 0) {
+    log_->Info("Delivered {} queued documents to Elasticsearch ({} still waiting)", delivered, queue_->Documents());
+  }
+  if (stopped) {
+    log_->Warn("Delivering queued documents to Elasticsearch stopped: {} ({} still waiting)", *stopped,
+               queue_->Documents());
+  }
+}
+
 Result<std::unique_ptr<Output>> NewElasticsearchOutput(const config::Config& cfg, const Dependencies& deps) {
   const auto& es = cfg.Output.Elasticsearch;
   auto& log = *deps.initLog;
@@ -592,7 +908,8 @@ Result<std::unique_ptr<Output>> NewElasticsearchOutput(const config::Config& cfg
   std::unique_ptr<Output> o;
   if (auto esLog = deps.newLogger("elasticsearch-output", "debug", true); !esLog) {
     PrintLine(fmt::format("Failed to initialize logger for Elasticsearch output: {}", esLog.error().message()));
-  } else if (auto built = detail::NewElasticsearchOutput(es, *esLog, deps.clock ? deps.clock : SystemClock())) {
+  } else if (auto built = detail::NewElasticsearchOutput(es, *esLog, deps.clock ? deps.clock : SystemClock(), {},
+                                                         cfg.Queue.Enabled)) {
     o = std::move(*built);
   }
   if (!o) {

@@ -8,6 +8,7 @@
 #include "internal/common/clock.h"
 #include "internal/logger/logger.h"
 #include "internal/output/output.h"
+#include "internal/output/queued.h"
 
 namespace zavel::config {
 struct ElasticsearchConfig;
@@ -28,7 +29,7 @@ struct ElasticsearchLimits {
 
 // Indexes every document of a snapshot with one bulk request into a daily
 // index, retrying with doubling pauses under one time limit per pass.
-class ElasticsearchOutput final : public Output {
+class ElasticsearchOutput final : public Output, public QueuedOutput {
  public:
   // limits as they apply, without zeros.
   ElasticsearchOutput(std::unique_ptr<http::RestClient> client, std::string index, ElasticsearchLimits limits,
@@ -48,15 +49,44 @@ class ElasticsearchOutput final : public Output {
   // 4 s ...); a time-out, any other answer of 300 or more, an answer too
   // large to read, and a pass whose every document was rejected are never
   // tried again.
+  //
+  // With a queue (UseQueue), what the pass did not deliver is queued: the
+  // whole body when the request failed, and inside a 2xx answer the
+  // documents the cluster pushed back (429, 5xx), which are first sent again,
+  // alone, within the same attempts and time limit. Documents rejected for
+  // other reasons (a mapping conflict) are logged and never resent.
   [[nodiscard]] Status Send(const collector::Metrics& metrics) override;
 
+  [[nodiscard]] std::string_view QueueName() const override { return "elasticsearch"; }
+  void UseQueue(std::unique_ptr<queue::Queue> q) override;
+  // One bulk request per batch of the oldest documents, each into the daily
+  // index of its own time stamp; no further attempt within the call. A
+  // document pushed back stays queued, one rejected for another reason
+  // leaves the queue (logged as in a pass).
+  void ReplayQueue(Clock::TimePoint deadline) override;
+  [[nodiscard]] std::optional<QueueFigures> Figures() const override;
+
  private:
+  // Where one document of the pass stands in body_, and its time stamp.
+  struct DocSpan {
+    size_t begin;
+    size_t end;  // the line feed
+    int64_t stampSeconds;
+  };
+
+  [[nodiscard]] Status sendQueued(const collector::Metrics& metrics);
+  // The documents of the pass at these positions into the queue.
+  void queuePending(const std::vector<size_t>& pending);
+
   std::unique_ptr<http::RestClient> client_;
   std::string index_;
   ElasticsearchLimits limits_;
   std::shared_ptr<logger::Logger> log_;
   std::shared_ptr<Clock> clock_;
   std::string body_;  // reused from pass to pass
+  std::unique_ptr<queue::Queue> queue_;
+  std::vector<DocSpan> spans_;  // with a queue: body_'s documents
+  std::string resend_;          // with a queue: the documents sent again
 };
 
 // The Elasticsearch output from output.elasticsearch, with its own
@@ -68,7 +98,8 @@ namespace detail {
 // The start-up check, which building the output and the configuration test
 // share: the client made from the settings (limits after their defaults)
 // and GET /, whose answer must be a JSON object whatever its status. Every
-// failure is logged on log first.
+// failure is logged on log first. With keepUnreachable, a cluster that no
+// node of answers still gives the client (status 0, no cluster texts).
 struct ClusterCheck {
   std::unique_ptr<http::RestClient> client;
   ElasticsearchLimits limits;
@@ -79,13 +110,18 @@ struct ClusterCheck {
 };
 [[nodiscard]] Result<ClusterCheck> CheckCluster(const config::ElasticsearchConfig& cfg,
                                                 const std::shared_ptr<logger::Logger>& log,
-                                                const std::shared_ptr<Clock>& clock, ElasticsearchLimits limits = {});
+                                                const std::shared_ptr<Clock>& clock, ElasticsearchLimits limits = {},
+                                                bool keepUnreachable = false);
 
 // The output after checking that the cluster answers, with the logger and
 // the clock given. Every failure is logged on log first.
+//
+// With buildUnreachable (the queue is on), a cluster that cannot be reached
+// at start does not keep the output from being built: its passes are
+// queued until the cluster answers.
 [[nodiscard]] Result<std::unique_ptr<ElasticsearchOutput>> NewElasticsearchOutput(
     const config::ElasticsearchConfig& cfg, std::shared_ptr<logger::Logger> log, std::shared_ptr<Clock> clock,
-    ElasticsearchLimits limits = {});
+    ElasticsearchLimits limits = {}, bool buildUnreachable = false);
 }  // namespace detail
 
 }  // namespace zavel::output

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/collector/collector.h"
 #include "internal/common/error.h"
@@ -42,6 +43,25 @@ struct Rejection {
 // answer is read as a stream of events, never built into a tree nor
 // re-encoded: memory and stack stay bounded however deep it nests.
 [[nodiscard]] std::optional<Rejection> RejectedItems(std::string_view body);
+
+// A 2xx bulk answer item by item, for sending again what the cluster pushed
+// back.
+struct BulkItems {
+  size_t items = 0;     // item objects in "items"
+  size_t rejected = 0;  // items carrying an error
+  // Positions (in "items") of rejected items whose status is 429 or 5xx:
+  // the cluster could not take them now, and may later.
+  std::vector<size_t> retryable;
+  // The first error of all, among those, and among the other rejected
+  // items, each as Rejection::first.
+  std::string first;
+  std::string firstRetryable;
+  std::string firstOther;
+};
+
+// As RejectedItems, item by item: nothing when the answer does not say
+// "errors": true or cannot be read as a bulk answer.
+[[nodiscard]] std::optional<BulkItems> ReadBulkItems(std::string_view body);
 
 // What the start-up check reads from GET /'s answer, as the cluster wrote
 // it (not yet fit for a log line).

@@ -192,6 +192,7 @@ Status LogstashOutput::writeFailed(const Error& e) {
 }
 
 Status LogstashOutput::Send(const collector::Metrics& metrics) {
+  if (queue_) return sendQueued(metrics);
   if (auto st = ensureConnection(); !st) {
     return Fail(st.error().wrap("failed to establish connection to Logstash"));
   }
@@ -249,6 +250,200 @@ Status LogstashOutput::Close() {
   connected_ = false;
   if (conn_) return conn_->Close();
   return {};
+}
+
+// ---- the delivery queue (opt-in) ----
+
+namespace {
+
+// Documents read from the queue at a time.
+constexpr size_t kReplayDocuments = 5000;
+constexpr size_t kReplayBytes = size_t{8} << 20;
+
+}  // namespace
+
+void LogstashOutput::UseQueue(std::unique_ptr<queue::Queue> q) {
+  queue_ = std::move(q);
+  detail::ReportQueueDamage(*queue_, 0, *log_, "Logstash");
+  log_->Info("Queue for Logstash at {}: {} documents waiting", queue_->path(), queue_->Documents());
+}
+
+std::optional<QueueFigures> LogstashOutput::Figures() const {
+  if (!queue_) return std::nullopt;
+  return QueueFigures{QueueName(), queue_->Documents(), queue_->Dropped()};
+}
+
+void LogstashOutput::queueFrom(size_t first, const std::vector<size_t>& skipped) {
+  std::vector<queue::Record> records;
+  records.reserve(spans_.size() - std::min(first, spans_.size()));
+  for (size_t i = first; i < spans_.size(); ++i) {
+    if (std::find(skipped.begin(), skipped.end(), i) != skipped.end()) continue;
+    const DocSpan& d = spans_[i];
+    records.push_back(queue::Record{d.stampSeconds, std::string_view(pass_).substr(d.begin, d.end - d.begin)});
+  }
+  detail::QueueUndelivered(*queue_, records, *log_, "Logstash");
+}
+
+Status LogstashOutput::sendQueued(const collector::Metrics& metrics) {
+  // The whole pass is encoded first, so that what does not go out can be
+  // queued. A document that cannot be encoded ends the pass there, as
+  // without a queue; those after it are queued.
+  pass_.clear();
+  spans_.clear();
+  std::optional<Error> marshal;
+  size_t sendable = 0;
+  WalkDocuments(metrics, [&](const DocumentView& doc) {
+    const size_t begin = pass_.size();
+    if (auto st = AppendDocument(pass_, doc); !st) {
+      if (!marshal) {
+        marshal = st.error();
+        sendable = spans_.size();
+      }
+      return true;
+    }
+    spans_.push_back(DocSpan{begin, pass_.size(), doc.timestamp != nullptr ? doc.timestamp->seconds : 0, doc.metric});
+    pass_.push_back('\n');
+    return true;
+  });
+  if (!marshal) sendable = spans_.size();
+
+  if (auto st = ensureConnection(); !st) {
+    queueFrom(0);
+    return Fail(st.error().wrap("failed to establish connection to Logstash"));
+  }
+  std::lock_guard lock(connMutex_);
+  if (!conn_) {
+    queueFrom(0);
+    return Fail("failed to establish connection to Logstash: no connection", ErrorCode::Closed);
+  }
+  if (auto st = conn_->CheckPeer(); !st) {
+    auto failed = writeFailed(st.error());
+    queueFrom(0);
+    return failed;
+  }
+
+  int logged = 0;
+  size_t sent = 0;
+  std::optional<Error> tooLarge;
+  std::vector<size_t> skipped;
+  for (size_t i = 0; i < sendable; ++i) {
+    const DocSpan& d = spans_[i];
+    const std::string_view text = std::string_view(pass_).substr(d.begin, d.end - d.begin);
+    if (logged < 5) {
+      log_->Info("DEBUG: Sending to Logstash: {}", text);
+      log_->Info("DEBUG: Data length: {} bytes", text.size());
+      ++logged;
+    }
+    if (auto st = conn_->SetWriteDeadline(deadlineAfterTimeout()); !st) {
+      log_->Warn("Failed to set write deadline: {}", st.error().message());
+    }
+    if (auto st = conn_->Write(std::string_view(pass_).substr(d.begin, d.end - d.begin + 1)); !st) {
+      if (st.error().Is(ErrorCode::TooLarge)) {
+        log_->Error("Skipped a metric document too large for Logstash: metric {:?}, {} bytes: {}", d.metric,
+                    text.size(), st.error().message());
+        if (!tooLarge) tooLarge = st.error();
+        skipped.push_back(i);
+        continue;
+      }
+      // The failed document may have gone out in part: it is sent again
+      // whole.
+      auto failed = writeFailed(st.error());
+      queueFrom(i, skipped);
+      return failed;
+    }
+    ++sent;
+  }
+  if (marshal) {
+    log_->Error("Failed to marshal metric data: {}", marshal->message());
+    queueFrom(sendable);
+    return Fail(*marshal);
+  }
+  // Writes into a connection the peer has just refused succeed locally: what
+  // it took is unknown, so the whole pass is sent again.
+  if (auto st = conn_->CheckPeer(); !st) {
+    auto failed = writeFailed(st.error());
+    queueFrom(0, skipped);
+    return failed;
+  }
+  if (tooLarge && sent == 0) return Fail(*tooLarge);
+  return {};
+}
+
+void LogstashOutput::ReplayQueue(Clock::TimePoint deadline) {
+  if (!queue_ || queue_->Documents() == 0) return;
+  auto report = [&](uint64_t delivered, const std::optional<std::string>& stopped) {
+    if (delivered > 0) {
+      log_->Info("Delivered {} queued documents to Logstash ({} still waiting)", delivered, queue_->Documents());
+    }
+    if (stopped) {
+      log_->Warn("Delivering queued documents to Logstash stopped: {} ({} still waiting)", *stopped,
+                 queue_->Documents());
+    }
+  };
+  if (auto st = ensureConnection(); !st) {
+    report(0, st.error().wrap("failed to establish connection to Logstash").message());
+    return;
+  }
+  std::lock_guard lock(connMutex_);
+  if (!conn_) return;
+  uint64_t delivered = 0;
+  std::optional<std::string> stopped;
+  // A stop ends the replay between two requests; what is left stays queued.
+  while (queue_->Documents() > 0 && clock_->Now() < deadline && !StopRequested()) {
+    auto batch = queue_->Peek(kReplayDocuments, kReplayBytes);
+    detail::ReportQueueDamage(*queue_, batch ? batch->damaged : 0, *log_, "Logstash");
+    if (!batch) {
+      stopped = batch.error().message();
+      break;
+    }
+    if (batch->records.empty()) {
+      if (batch->damaged > 0) continue;
+      break;
+    }
+    std::vector<int64_t> done;
+    done.reserve(batch->records.size());
+    bool failed = false;
+    for (const auto& r : batch->records) {
+      if (clock_->Now() >= deadline) break;
+      if (auto st = conn_->SetWriteDeadline(deadlineAfterTimeout()); !st) {
+        log_->Warn("Failed to set write deadline: {}", st.error().message());
+      }
+      buf_.assign(r.document);
+      buf_.push_back('\n');
+      if (auto st = conn_->Write(buf_); !st) {
+        if (st.error().Is(ErrorCode::TooLarge)) {
+          // It will never fit: it leaves the queue.
+          log_->Error("Skipped a metric document too large for Logstash: {} bytes: {}", r.document.size(),
+                      st.error().message());
+          done.push_back(r.seq);
+          continue;
+        }
+        (void)writeFailed(st.error());
+        stopped = st.error().message();
+        failed = true;
+        break;
+      }
+      done.push_back(r.seq);
+    }
+    if (!failed) {
+      if (auto st = conn_->CheckPeer(); !st) {
+        // What the peer took is unknown: the batch stays, at least once.
+        (void)writeFailed(st.error());
+        stopped = st.error().message();
+        done.clear();
+        failed = true;
+      }
+    }
+    if (auto st = queue_->Remove(done); !st) {
+      detail::ReportQueueDamage(*queue_, 0, *log_, "Logstash");
+      log_->Error("Failed to remove {} delivered documents from the queue for Logstash: {}", done.size(),
+                  st.error().message());
+      break;
+    }
+    delivered += done.size();
+    if (failed) break;
+  }
+  report(delivered, stopped);
 }
 
 std::unique_ptr<LogstashOutput> NewLogstashOutput(std::shared_ptr<logger::Logger> log,

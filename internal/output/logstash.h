@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/common/clock.h"
 #include "internal/common/error.h"
@@ -11,6 +12,7 @@
 #include "internal/logger/logger.h"
 #include "internal/net/net.h"
 #include "internal/output/output.h"
+#include "internal/output/queued.h"
 
 namespace zavel::output {
 
@@ -20,7 +22,7 @@ namespace zavel::output {
 // with every failed reconnection (1 s up to 30 s) and is measured from the
 // last successful connection. A pass inside the pause fails at once rather
 // than wait: the loop's other outputs must not wait for this peer.
-class LogstashOutput final : public Output {
+class LogstashOutput final : public Output, public QueuedOutput {
  public:
   // Tries the first connection; a failure is logged and left to a later
   // Send. Deadlines are instants on clock, which must be the clock dialer
@@ -52,7 +54,21 @@ class LogstashOutput final : public Output {
   // A document too large for one datagram is logged with its metric name
   // and size and skipped, and the walk goes on; it fails the pass only when
   // no document went out.
+  //
+  // With a queue (UseQueue), the documents of the pass that did not go out
+  // are queued: all of them when there is no connection or the peer turns
+  // out to have refused or closed it after the writes (some may then arrive
+  // twice), the failed one and those after it when a write fails, and those
+  // after a document that cannot be encoded.
   Status Send(const collector::Metrics& metrics) override;
+
+  [[nodiscard]] std::string_view QueueName() const override { return "logstash"; }
+  void UseQueue(std::unique_ptr<queue::Queue> q) override;
+  // Writes the oldest queued documents as a pass does (reconnecting the
+  // same way, without the per-document INFO lines), in the order they were
+  // queued.
+  void ReplayQueue(Clock::TimePoint deadline) override;
+  [[nodiscard]] std::optional<QueueFigures> Figures() const override;
 
   // The pause the next failed reconnection is followed by.
   [[nodiscard]] Clock::Duration reconnectDelay();
@@ -75,6 +91,19 @@ class LogstashOutput final : public Output {
   // now + timeout_seconds on the output's clock.
   [[nodiscard]] Clock::TimePoint deadlineAfterTimeout() const;
 
+  // Where one encoded document of the pass stands in pass_, and its time
+  // stamp.
+  struct DocSpan {
+    size_t begin;
+    size_t end;  // the line feed
+    int64_t stampSeconds;
+    std::string_view metric;  // into the pass's snapshot
+  };
+  [[nodiscard]] Status sendQueued(const collector::Metrics& metrics);
+  // The pass's documents from position first on, except those skipped, into
+  // the queue.
+  void queueFrom(size_t first, const std::vector<size_t>& skipped = {});
+
   config::LogstashConfig config_;
   std::shared_ptr<logger::Logger> log_;
   std::shared_ptr<Clock> clock_;
@@ -89,6 +118,9 @@ class LogstashOutput final : public Output {
   std::string buf_;  // one encoded document and its line feed, reused
 
   std::optional<Error> startError_;  // why the connection at build time failed
+  std::unique_ptr<queue::Queue> queue_;
+  std::string pass_;  // with a queue: the pass's documents, each with its line feed
+  std::vector<DocSpan> spans_;
 };
 
 // The output with its logger, the "logstash" section, the clock and the

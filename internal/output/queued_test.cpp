@@ -1,0 +1,432 @@
+// The Elasticsearch and Logstash outputs with their delivery queue: real
+// loopback peers, a real store in a temporary folder, a clock that moves
+// only when told.
+#include "internal/output/queued.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/output/document.h"
+#include "internal/output/elasticsearch.h"
+#include "internal/output/elasticsearch_detail.h"
+#include "internal/output/logstash.h"
+#include "internal/testing/es_server.h"
+#include "internal/testing/fake_clock.h"
+#include "internal/testing/line_server.h"
+#include "internal/testing/tempdir.h"
+
+namespace zavel::output {
+namespace {
+
+using collector::LabelMap;
+using collector::Metric;
+using collector::Metrics;
+using std::chrono::seconds;
+using ::testing::Contains;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using zavel::testing::EsServer;
+using zavel::testing::FakeClock;
+using zavel::testing::HttpReply;
+using zavel::testing::HttpRequest;
+using zavel::testing::LineServer;
+using zavel::testing::TempDir;
+
+// Noon of the given day, host time.
+Timestamp Noon(int year, int month, int day) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = 12;
+  tm.tm_isdst = -1;
+  return Timestamp{std::mktime(&tm), 0, 0};
+}
+
+// n documents stamped at the given instant, told apart by their value.
+Metrics Snapshot(int n, Timestamp stamp, double firstValue = 0) {
+  Metrics m;
+  m.Hostname = "web-1";
+  for (int i = 0; i < n; ++i) {
+    Metric x;
+    x.Name = "cpu.usage";
+    x.Value = firstValue + i;
+    x.Timestamp = stamp;
+    x.Labels = LabelMap{{"core", std::to_string(i)}};
+    m.EditList(collector::kCPU).push_back(std::move(x));
+  }
+  return m;
+}
+
+std::vector<std::string> Documents(const Metrics& m) {
+  std::vector<std::string> docs;
+  WalkDocuments(m, [&](const DocumentView& d) {
+    std::string s;
+    EXPECT_TRUE(AppendDocument(s, d));
+    docs.push_back(s);
+    return true;
+  });
+  return docs;
+}
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A bulk body as (index, document) pairs.
+std::vector<std::pair<std::string, std::string>> Bulk(const std::string& body) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::istringstream in(body);
+  std::string action;
+  std::string doc;
+  while (std::getline(in, action) && std::getline(in, doc)) {
+    const std::string key = R"("_index" : ")";
+    const size_t at = action.find(key) + key.size();
+    out.emplace_back(action.substr(at, action.find('"', at) - at), doc);
+  }
+  return out;
+}
+
+std::vector<HttpRequest> Bulks(EsServer& es) {
+  std::vector<HttpRequest> out;
+  for (auto& r : es.Requests()) {
+    if (r.path == "/_bulk") out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<std::string> Docs(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::vector<std::string> out;
+  for (const auto& [index, doc] : pairs) out.push_back(doc);
+  return out;
+}
+
+HttpReply Reply(int status, std::string body) {
+  HttpReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+// A 2xx bulk answer with one item per status.
+HttpReply Items(const std::vector<int>& statuses) {
+  std::string body = R"({"took":1,"errors":true,"items":[)";
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    if (i > 0) body += ',';
+    const int s = statuses[i];
+    if (s < 300) {
+      body += fmt::format(R"({{"index":{{"status":{}}}}})", s);
+    } else {
+      body += fmt::format(R"({{"index":{{"status":{},"error":{{"type":"{}","reason":"item {}"}}}}}})", s,
+                          s == 429 ? "es_rejected_execution_exception" : "mapper_parsing_exception", i);
+    }
+  }
+  return Reply(200, body + "]}");
+}
+
+class QueuedOutputTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<queue::Queue> OpenQueue(const std::string& name) {
+    auto q = queue::Queue::Open(dir.Path(name + ".db"), 1 << 20);
+    EXPECT_TRUE(q) << q.error().message();
+    return q ? std::move(*q) : nullptr;
+  }
+
+  std::unique_ptr<ElasticsearchOutput> Elasticsearch(const EsServer& es, bool withQueue = true) {
+    return Elasticsearch(es.URL(), withQueue);
+  }
+  std::unique_ptr<ElasticsearchOutput> Elasticsearch(const std::string& url, bool withQueue,
+                                                     bool buildUnreachable = false) {
+    config::ElasticsearchConfig c;
+    c.URL = url;
+    c.Index = "metrics";
+    auto out = detail::NewElasticsearchOutput(c, log, clock, {}, buildUnreachable);
+    if (!out) return nullptr;
+    if (withQueue) (*out)->UseQueue(OpenQueue("elasticsearch"));
+    return std::move(*out);
+  }
+
+  [[nodiscard]] bool Logged(const std::string& line) const {
+    const auto lines = log->CapturedText();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
+  TempDir dir;
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(Noon(2024, 5, 1));
+  std::shared_ptr<logger::Logger> log = logger::Logger::NewCapturing();
+};
+
+// A pass the cluster refused is queued whole, the pass still fails as it
+// would without the queue; after the next delivered pass, a day later, the
+// queued documents go out in their own day's index, the live pass in
+// today's.
+TEST_F(QueuedOutputTest, ElasticsearchFailedPassGoesOutLaterIntoItsOwnDay) {
+  EsServer es;
+  ASSERT_TRUE(es.ok());
+  auto out = Elasticsearch(es);
+  ASSERT_NE(out, nullptr);
+  const Metrics first = Snapshot(3, Noon(2024, 5, 1));
+  es.Script({Reply(400, R"({"error":"bad"})")});
+  const auto st = out->Send(first);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), R"(attempt 1 failed: [400 Bad Request] {"error":"bad"})");
+  EXPECT_TRUE(Logged("[INFO] Queued 3 undelivered documents for Elasticsearch (3 waiting)"));
+  EXPECT_EQ(out->Figures()->documents, 3u);
+
+  clock->SetWall(Noon(2024, 5, 2));
+  const Metrics second = Snapshot(2, Noon(2024, 5, 2), 10);
+  ASSERT_TRUE(out->Send(second));
+  out->ReplayQueue(clock->Now() + seconds(5));
+  EXPECT_EQ(out->Figures()->documents, 0u);
+  EXPECT_EQ(out->Figures()->dropped, 0u);
+  EXPECT_TRUE(Logged("[INFO] Delivered 3 queued documents to Elasticsearch (0 still waiting)"));
+
+  const auto bulks = Bulks(es);
+  ASSERT_EQ(bulks.size(), 3u);
+  const auto live = Bulk(bulks[1].body);
+  const auto replayed = Bulk(bulks[2].body);
+  EXPECT_EQ(Docs(live), Documents(second));
+  EXPECT_EQ(Docs(replayed), Documents(first));
+  for (const auto& [index, doc] : live) EXPECT_EQ(index, "metrics-20240502");
+  for (const auto& [index, doc] : replayed) EXPECT_EQ(index, "metrics-20240501");
+  EXPECT_EQ(bulks[2].target, "/_bulk?refresh=true");
+
+  // Nothing left: a further replay sends nothing.
+  out->ReplayQueue(clock->Now() + seconds(5));
+  EXPECT_EQ(Bulks(es).size(), 3u);
+}
+
+// Inside a 2xx answer, documents pushed back (429, 5xx) are sent again, and
+// only those, within the pass's attempts and pauses; a mapping conflict is
+// logged and never resent; what is still pushed back after the last attempt
+// is queued, and the pass counts as delivered when any of it was taken.
+// Without a queue, nothing is sent again.
+TEST_F(QueuedOutputTest, ElasticsearchPushedBackDocumentsAreSentAgainAlone) {
+  struct Case {
+    const char* name;
+    bool withQueue;
+    std::vector<HttpReply> script;
+    std::vector<std::vector<size_t>> sent;  // the documents of each bulk request, by position in the pass
+    size_t queued;
+    std::vector<seconds> pauses;
+  };
+  const std::vector<size_t> all = {0, 1, 2, 3};
+  const Case cases[] = {
+      {"one 429 and one 503 taken on the second attempt",
+       true,
+       {Items({201, 429, 201, 503}), Items({201, 201})},
+       {all, {1, 3}},
+       0,
+       {seconds(1)}},
+      {"mapping conflict beside a 429: only the 429 again",
+       true,
+       {Items({400, 429, 201, 201}), Items({201})},
+       {all, {1}},
+       0,
+       {seconds(1)}},
+      {"pushed back on every attempt: queued",
+       true,
+       {Items({201, 429, 201, 201}), Items({429}), Items({429}), Items({429})},
+       {all, {1}, {1}, {1}},
+       1,
+       {seconds(1), seconds(2), seconds(4)}},
+      {"without a queue: logged, not sent again", false, {Items({201, 429, 201, 201})}, {all}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EsServer es;
+    ASSERT_TRUE(es.ok());
+    clock = std::make_shared<FakeClock>(Noon(2024, 5, 1));
+    log->ClearCaptured();
+    TempDir fresh;
+    auto out = Elasticsearch(es, false);
+    ASSERT_NE(out, nullptr);
+    if (c.withQueue) {
+      auto q = queue::Queue::Open(fresh.Path("es.db"), 1 << 20);
+      ASSERT_TRUE(q);
+      out->UseQueue(std::move(*q));
+    }
+    es.Script(c.script);
+    const Metrics m = Snapshot(4, Noon(2024, 5, 1));
+    const auto docs = Documents(m);
+    const auto st = out->Send(m);
+    EXPECT_TRUE(st) << st.error().message();
+    const auto bulks = Bulks(es);
+    ASSERT_EQ(bulks.size(), c.sent.size());
+    for (size_t i = 0; i < bulks.size(); ++i) {
+      std::vector<std::string> want;
+      for (size_t at : c.sent[i]) want.push_back(docs[at]);
+      EXPECT_EQ(Docs(Bulk(bulks[i].body)), want) << "request " << i;
+    }
+    std::vector<seconds> pauses;
+    for (const auto d : clock->Sleeps()) pauses.push_back(std::chrono::duration_cast<seconds>(d));
+    EXPECT_EQ(pauses, c.pauses);
+    EXPECT_EQ(out->Figures() ? out->Figures()->documents : 0, c.queued);
+  }
+  // The mapping conflict's line is the one a pass without a queue logs.
+  EXPECT_THAT(log->CapturedText(), Contains("[ERROR] Elasticsearch rejected 1 of 4 documents, first error: "
+                                            "es_rejected_execution_exception: item 1"));
+}
+
+// Every way a whole request fails queues the whole pass, with the error a
+// pass without a queue returns.
+TEST_F(QueuedOutputTest, ElasticsearchFailedRequestsQueueThePass) {
+  struct Case {
+    const char* name;
+    std::vector<HttpReply> script;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"refused by status", {Reply(403, "no")}, "attempt 1 failed: [403 Forbidden] no"},
+      {"always busy", std::vector<HttpReply>(12, Reply(503, "busy")),
+       "all attempts failed, last error: attempt 4 failed: [503 Service Unavailable] busy"},
+      {"every document rejected for a mapping",
+       {Items({400, 400})},
+       "attempt 1 failed: [200 OK] all 2 documents rejected, first error: mapper_parsing_exception: item 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EsServer es;
+    ASSERT_TRUE(es.ok());
+    TempDir fresh;
+    auto out = Elasticsearch(es, false);
+    ASSERT_NE(out, nullptr);
+    auto q = queue::Queue::Open(fresh.Path("es.db"), 1 << 20);
+    ASSERT_TRUE(q);
+    out->UseQueue(std::move(*q));
+    es.Script(c.script);
+    const auto st = out->Send(Snapshot(2, Noon(2024, 5, 1)));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+    // Rejected documents are never queued: the cluster would refuse them
+    // again.
+    EXPECT_EQ(out->Figures()->documents, std::string_view(c.name).starts_with("every") ? 0u : 2u);
+  }
+}
+
+// A replay sends what is queued in batches, keeps what the cluster pushes
+// back and stops there, drops what it rejects for good, stops at a failed
+// request with everything still queued, and sends nothing once its time is
+// up.
+TEST_F(QueuedOutputTest, ElasticsearchReplayStopsAndKeepsWhatWasNotTaken) {
+  EsServer es;
+  ASSERT_TRUE(es.ok());
+  auto out = Elasticsearch(es);
+  ASSERT_NE(out, nullptr);
+  es.Script({Reply(400, "no")});
+  const Metrics m = Snapshot(4, Noon(2024, 5, 1));
+  const auto docs = Documents(m);
+  ASSERT_FALSE(out->Send(m));
+  ASSERT_EQ(out->Figures()->documents, 4u);
+
+  out->ReplayQueue(clock->Now());  // no time left
+  EXPECT_EQ(Bulks(es).size(), 1u);
+
+  es.Script({Reply(503, "busy"), Reply(503, "busy"), Reply(503, "busy")});
+  out->ReplayQueue(clock->Now() + seconds(5));
+  EXPECT_EQ(Bulks(es).size(), 4u);  // the client's quick tries, no further attempt
+  EXPECT_EQ(out->Figures()->documents, 4u);
+  EXPECT_TRUE(Logged(
+      "[WARN] Delivering queued documents to Elasticsearch stopped: [503 Service Unavailable] busy (4 still waiting)"));
+
+  es.Script({Items({201, 429, 400, 201})});
+  out->ReplayQueue(clock->Now() + seconds(5));
+  EXPECT_EQ(Bulks(es).size(), 5u);  // stopped at the push-back
+  EXPECT_EQ(out->Figures()->documents, 1u);
+  EXPECT_TRUE(Logged("[ERROR] Elasticsearch rejected 1 of 4 documents, first error: mapper_parsing_exception: item 2"));
+
+  out->ReplayQueue(clock->Now() + seconds(5));
+  const auto bulks = Bulks(es);
+  ASSERT_EQ(bulks.size(), 6u);
+  EXPECT_EQ(Docs(Bulk(bulks[5].body)), std::vector<std::string>{docs[1]});
+  EXPECT_EQ(out->Figures()->documents, 0u);
+}
+
+// With the queue on, a cluster that cannot be reached at start still gets
+// its output, so that passes are kept until it answers; without, the
+// output is left out as before.
+TEST_F(QueuedOutputTest, ElasticsearchUnreachableAtStartIsBuiltOnlyWithTheQueue) {
+  const std::string url = fmt::format("http://127.0.0.1:{}", zavel::testing::UnusedPort());
+  EXPECT_EQ(Elasticsearch(url, false, false), nullptr);
+  log->ClearCaptured();
+  auto out = Elasticsearch(url, true, true);
+  ASSERT_NE(out, nullptr);
+  EXPECT_THAT(log->CapturedText(),
+              Contains("[WARN] Building the Elasticsearch output anyway: its passes are queued until the cluster "
+                       "answers"));
+  EXPECT_FALSE(out->Send(Snapshot(2, Noon(2024, 5, 1))));
+  EXPECT_EQ(out->Figures()->documents, 2u);
+}
+
+class QueuedLogstashTest : public QueuedOutputTest {
+ protected:
+  std::unique_ptr<LogstashOutput> Logstash(uint16_t port) {
+    config::LogstashConfig c;
+    c.Enabled = true;
+    c.Host = "127.0.0.1";
+    c.Port = port;
+    c.Protocol = "tcp";
+    c.Timeout = 5;
+    auto out = NewLogstashOutput(log, c, clock, net::NewDialer(clock));
+    out->UseQueue(OpenQueue("logstash"));
+    return out;
+  }
+};
+
+// The peer away for two passes: both are queued whole, and once it is back
+// the live pass goes first, then the queued ones, oldest first, each in
+// walk order.
+TEST_F(QueuedLogstashTest, PassesWhileThePeerIsAwayArriveInOrder) {
+  LineServer peer(LineServer::Transport::TCP);
+  peer.Start();
+  auto out = Logstash(peer.port());
+  peer.WaitForAccepted(1);
+  const Metrics p1 = Snapshot(3, Noon(2024, 5, 1), 0);
+  const Metrics p2 = Snapshot(3, Noon(2024, 5, 1), 10);
+  const Metrics p3 = Snapshot(3, Noon(2024, 5, 1), 20);
+  const Metrics p4 = Snapshot(3, Noon(2024, 5, 1), 30);
+  ASSERT_TRUE(out->Send(p1));
+  ASSERT_EQ(peer.WaitForLines(3).size(), 3u);
+
+  peer.Stop();
+  EXPECT_FALSE(out->Send(p2));  // the peer reset the connection
+  clock->Advance(seconds(60));
+  EXPECT_FALSE(out->Send(p3));  // no connection
+  EXPECT_EQ(out->Figures()->documents, 6u);
+
+  peer.Start();
+  clock->Advance(seconds(60));
+  ASSERT_TRUE(out->Send(p4));
+  out->ReplayQueue(clock->Now() + seconds(5));
+  EXPECT_EQ(out->Figures()->documents, 0u);
+  EXPECT_THAT(peer.WaitForLines(12),
+              ElementsAreArray(Concat(Concat(Concat(Documents(p1), Documents(p4)), Documents(p2)), Documents(p3))));
+  EXPECT_TRUE(Logged("[INFO] Delivered 6 queued documents to Logstash (0 still waiting)"));
+}
+
+// A replay to a peer that is down keeps everything, and says so.
+TEST_F(QueuedLogstashTest, ReplayToAnAbsentPeerKeepsEverything) {
+  LineServer peer(LineServer::Transport::TCP);
+  peer.Start();
+  const uint16_t port = peer.port();
+  peer.Stop();
+  auto out = Logstash(port);
+  EXPECT_FALSE(out->Send(Snapshot(2, Noon(2024, 5, 1))));
+  clock->Advance(seconds(60));
+  out->ReplayQueue(clock->Now() + seconds(5));
+  EXPECT_EQ(out->Figures()->documents, 2u);
+  EXPECT_THAT(log->CapturedText(),
+              Contains(HasSubstr("[WARN] Delivering queued documents to Logstash stopped: failed to establish "
+                                 "connection to Logstash: ")));
+}
+
+}  // namespace
+}  // namespace zavel::output
