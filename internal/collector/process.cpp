@@ -120,6 +120,11 @@ Result<std::vector<ProcessMetric>> ProcessCollectorImpl::CollectProcesses() {
     out.push_back(std::move(m));
   }
   if (terminated > 0) log->Debug("Encountered {} terminated processes during collection", terminated);
+  // The process records run last in a pass: nothing reads the handles
+  // after them. Nor may a huge command line met in this pass keep its
+  // buffer for the rest of the run.
+  cache->ReleaseHandles();
+  reader = FileReader();
   return out;
 }
 
