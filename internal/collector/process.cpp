@@ -60,6 +60,9 @@ Result<std::vector<ProcessMetric>> ProcessCollectorImpl::CollectProcesses() {
   std::optional<Result<uint64_t>> totalMemory;
   std::vector<ProcessMetric> out;
   if (collectAll) out.reserve(processes.size());
+  // One buffer for every file of the pass, given back with the pass: a huge
+  // command line met in it must not keep its size for the rest of the run.
+  FileReader reader;
   hoststat::ProcessReader r(*source, reader);
   int terminated = 0;
   for (hoststat::Process& p : processes) {
@@ -121,10 +124,8 @@ Result<std::vector<ProcessMetric>> ProcessCollectorImpl::CollectProcesses() {
   }
   if (terminated > 0) log->Debug("Encountered {} terminated processes during collection", terminated);
   // The process records run last in a pass: nothing reads the handles
-  // after them. Nor may a huge command line met in this pass keep its
-  // buffer for the rest of the run.
+  // after them.
   cache->ReleaseHandles();
-  reader = FileReader();
   return out;
 }
 
