@@ -80,9 +80,8 @@ void joinCmdline(std::string_view raw, std::string& out);
 // Handles live in the process cache for one pass and are shared by the
 // collectors that read them in that pass; they are not locked, as the
 // collectors run one after another. A host may run tens of thousands of
-// processes, so a handle holds fixed-size figures only (a name past 15
-// bytes is the rare exception): the command line, the one text that can be
-// long, stays with the reader that needs it.
+// processes, so a handle keeps no text that can be long: the command line
+// stays with the reader that needs it.
 struct Process {
   explicit Process(int32_t pid) : pid(pid) {}
 
