@@ -1,6 +1,9 @@
 // Builds a metric document from the input, encodes it in both layouts, and
 // checks that each encoding parses as JSON and reads back to the same values,
-// and that writing into a buffer of any size never passes its end.
+// that writing into a buffer of any size never passes its end, and that a
+// fresh buffer grows to about the document's size (the measured size of
+// every string being exactly what is written for it).
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -207,6 +210,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   d.processLabels = (flags & 4) != 0;
   if (d.fields == nullptr) finite = std::isfinite(value);
 
+  auto checkSize = [](std::string_view s) {
+    std::string out;
+    zavel::output::detail::AppendString(out, s);
+    check(zavel::output::detail::QuotedSize(s) == out.size());
+  };
+  checkSize(hostname);
+  checkSize(metric);
+  for (const auto& [k, v] : labels) {
+    checkSize(k);
+    checkSize(v);
+  }
+  for (const auto& [k, v] : fields) {
+    checkSize(k);
+    if (const auto* text = std::get_if<std::string>(&v)) checkSize(*text);
+  }
+
   for (auto layout : {zavel::output::Layout::Compact, zavel::output::Layout::Pretty}) {
     std::string out = "prefix";
     auto st = zavel::output::AppendDocument(out, d, layout);
@@ -215,6 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     check(st.has_value() && out.starts_with("prefix"));
+    check(out.capacity() <= std::max<size_t>(4096, out.size() + 2048));
     const std::string doc = out.substr(6);
     checkDocument(doc, d);
     checkExactBuffers(doc, d, layout, room);

@@ -60,6 +60,9 @@ Result<std::vector<ProcessMetric>> ProcessCollectorImpl::CollectProcesses() {
   std::optional<Result<uint64_t>> totalMemory;
   std::vector<ProcessMetric> out;
   if (collectAll) out.reserve(processes.size());
+  // One buffer for every file of the pass, given back with the pass: a huge
+  // command line met in it must not keep its size for the rest of the run.
+  FileReader reader;
   hoststat::ProcessReader r(*source, reader);
   int terminated = 0;
   for (hoststat::Process& p : processes) {
@@ -120,6 +123,9 @@ Result<std::vector<ProcessMetric>> ProcessCollectorImpl::CollectProcesses() {
     out.push_back(std::move(m));
   }
   if (terminated > 0) log->Debug("Encountered {} terminated processes during collection", terminated);
+  // The process records run last in a pass: nothing reads the handles
+  // after them.
+  cache->ReleaseHandles();
   return out;
 }
 

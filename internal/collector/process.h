@@ -45,7 +45,6 @@ class ProcessCollectorImpl final : public IProcessCollector {
   std::shared_ptr<ProcessCache> cache;
   std::shared_ptr<logger::Logger> log;
   std::shared_ptr<hoststat::Source> source;
-  FileReader reader;  // reused buffer for every file of a pass
 };
 
 [[nodiscard]] std::unique_ptr<ProcessCollectorImpl> NewProcessCollector(NameRegexes nameRegexes, bool collectAll,

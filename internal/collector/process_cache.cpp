@@ -32,6 +32,7 @@ Result<ProcessList> ProcessCache::GetProcesses() {
     return Fail(list.error());
   }
   processes = std::move(*list);
+  releasedCount = 0;
   log->Debug("Process cache initialized with {} processes", processes->size());
   return processes;
 }
@@ -44,7 +45,15 @@ Result<ProcessList> ProcessCache::fetchProcesses() {
 
 void ProcessCache::ClearCache() {
   std::unique_lock write(mutex);
-  if (processes && !processes->empty()) log->Debug("Clearing process cache ({} processes)", processes->size());
+  const size_t count = processes && !processes->empty() ? processes->size() : releasedCount;
+  if (count > 0) log->Debug("Clearing process cache ({} processes)", count);
+  processes.reset();
+  releasedCount = 0;
+}
+
+void ProcessCache::ReleaseHandles() {
+  std::unique_lock write(mutex);
+  if (processes && !processes->empty()) releasedCount = processes->size();
   processes.reset();
 }
 

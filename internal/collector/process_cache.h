@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <shared_mutex>
 #include <vector>
@@ -30,11 +31,18 @@ class ProcessCache {
   [[nodiscard]] Result<ProcessList> GetProcesses();
   // Empties the list; the next GetProcesses enumerates afresh.
   void ClearCache();
+  // Gives the pass's handles back once its last reader is done with them
+  // (a list handed out stays valid while its holder keeps it): on a host
+  // with tens of thousands of processes they would otherwise stay resident
+  // from one pass to the next. The next ClearCache reports the list as
+  // cleared all the same; a GetProcesses before it enumerates afresh.
+  void ReleaseHandles();
 
  private:
   [[nodiscard]] Result<ProcessList> fetchProcesses();
 
-  ProcessList processes;  // null or empty: not filled in this pass
+  ProcessList processes;     // null or empty: not filled in this pass
+  size_t releasedCount = 0;  // the length of the list ReleaseHandles gave back in this pass
   std::shared_mutex mutex;
   std::shared_ptr<logger::Logger> log;
   std::shared_ptr<hoststat::Source> source;

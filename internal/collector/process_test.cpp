@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,26 @@ TEST(ProcessCollectorTest, ExitAfterEnumerationIsTerminated) {
   EXPECT_NE(std::find(log.begin(), log.end(), "[DEBUG] Process PID 300 terminated before it could be read"), log.end());
   EXPECT_NE(std::find(log.begin(), log.end(), "[DEBUG] Encountered 2 terminated processes during collection"),
             log.end());
+}
+
+// The handles of a pass do not outlive it: once the records are made the
+// cache no longer holds them, so on a host with tens of thousands of
+// processes they are not kept resident until the next pass. A list handed
+// out earlier stays valid for its holder, and the next pass still reports
+// the list as cleared.
+TEST(ProcessCollectorTest, HandlesGivenBackAfterThePass) {
+  FixtureHost host;
+  auto cache = NewProcessCache(host.log, host.source);
+  auto col = NewProcessCollector({}, true, cache, host.log, host.source);
+  auto list = cache->GetProcesses();  // the system collector's call, first in a pass
+  ASSERT_TRUE(list.has_value());
+  const std::weak_ptr<std::vector<hoststat::Process>> handles = *list;
+  ASSERT_TRUE(col->CollectProcesses().has_value());
+  EXPECT_EQ((*list)->size(), 9u);
+  list->reset();
+  EXPECT_TRUE(handles.expired());
+  cache->ClearCache();
+  EXPECT_EQ(host.log->CapturedText().back(), "[DEBUG] Clearing process cache (9 processes)");
 }
 
 }  // namespace

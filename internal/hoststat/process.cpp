@@ -137,13 +137,16 @@ Result<std::vector<Process>> Processes(Source& src, FileReader& reader) {
   const std::string& root = src.roots().proc;
   DIR* dir = ::opendir(root.c_str());
   if (dir == nullptr) return Fail(ErrnoError("open", root, errno));
-  std::vector<Process> list;
+  // The pids first: the handles are then made once, in order, into a list
+  // of exactly their number (no growth by doubling on a host with tens of
+  // thousands of processes).
+  std::vector<int32_t> pids;
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(dir);
     if (e == nullptr) break;
     int32_t pid = 0;
-    if (parseInt32(e->d_name, pid) && pid > 0) list.emplace_back(pid);
+    if (parseInt32(e->d_name, pid) && pid > 0) pids.push_back(pid);
   }
   if (errno != 0) {
     const int err = errno;
@@ -151,29 +154,30 @@ Result<std::vector<Process>> Processes(Source& src, FileReader& reader) {
     return Fail(ErrnoError("readdir", root, err));
   }
   ::closedir(dir);
-  std::sort(list.begin(), list.end(), [](const Process& a, const Process& b) { return a.pid < b.pid; });
+  std::sort(pids.begin(), pids.end());
 
-  // Read each process's stat now and keep the processes still there,
-  // in place and in order.
+  // Read each process's stat now and keep the processes still there.
   const auto boot = src.BootTime();
+  std::vector<Process> list;
+  list.reserve(pids.size());
   ProcessReader r(src, reader);
-  size_t kept = 0;
-  for (Process& p : list) {
+  for (const int32_t pid : pids) {
+    Process& p = list.emplace_back(pid);
     r.Select(p);
     // The stat file is the only one read here, so its open doubles as the
     // existence check; only when it fails is the folder itself looked at.
     if (auto text = r.Read("stat"); !text) {
-      if (!r.CheckDir()) continue;  // gone
+      if (!r.CheckDir()) {
+        list.pop_back();  // gone
+        continue;
+      }
       p.stat = Fail(text.error());
     } else if (p.stat = parsePidStat(*text); !p.stat) {
       p.stat = Fail(p.stat.error().wrap(fmt::format("parse {}/{}/stat", root, p.pid)));
     } else if (boot && p.stat->hasStart) {
       p.createMs = epochMsFromStartTicks(*boot, p.stat->startTicks);
     }
-    if (&list[kept] != &p) list[kept] = std::move(p);
-    ++kept;
   }
-  list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
   return list;
 }
 
@@ -184,6 +188,7 @@ ProcessReader::~ProcessReader() {
 void ProcessReader::Select(Process& p) {
   process_ = &p;
   dirErrno_ = -1;
+  hasCmdline_ = false;
   const auto [end, ec] = std::to_chars(pidText_, pidText_ + sizeof pidText_ - 1, p.pid);
   *end = '\0';
   const std::string& root = src_.roots().proc;
@@ -224,6 +229,13 @@ Result<std::string_view> ProcessReader::Read(const char* file) {
   return reader_.ReadAt(procFd_, relPath_.c_str(), filePath_);
 }
 
+std::string_view ProcessReader::keepCmdline(std::string_view raw) {
+  cmdline_.clear();
+  joinCmdline(raw, cmdline_);
+  hasCmdline_ = true;
+  return cmdline_;
+}
+
 Result<std::string_view> Name(ProcessReader& r) {
   Process& p = r.process();
   if (p.hasName) return std::string_view(p.name);
@@ -260,23 +272,17 @@ Result<std::string_view> Name(ProcessReader& r) {
     // command line.
     const std::string_view base = firstArgBase(*raw);
     if (base.starts_with(p.name)) p.name.assign(base);
-    p.cmdline.clear();
-    joinCmdline(*raw, p.cmdline);
-    p.hasCmdline = true;
+    (void)r.keepCmdline(*raw);
   }
   p.hasName = true;
   return std::string_view(p.name);
 }
 
 Result<std::string_view> Cmdline(ProcessReader& r) {
-  Process& p = r.process();
-  if (p.hasCmdline) return std::string_view(p.cmdline);
+  if (const std::string* joined = r.joinedCmdline()) return std::string_view(*joined);
   auto raw = r.Read("cmdline");
   if (!raw) return Fail(raw.error());
-  p.cmdline.clear();
-  joinCmdline(*raw, p.cmdline);
-  p.hasCmdline = true;
-  return std::string_view(p.cmdline);
+  return r.keepCmdline(*raw);
 }
 
 Result<MemorySizes> MemoryInfo(ProcessReader& r) {

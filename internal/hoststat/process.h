@@ -79,19 +79,18 @@ void joinCmdline(std::string_view raw, std::string& out);
 // A process handle: its pid, and what the pass has read of it so far.
 // Handles live in the process cache for one pass and are shared by the
 // collectors that read them in that pass; they are not locked, as the
-// collectors run one after another.
+// collectors run one after another. A host may run tens of thousands of
+// processes, so a handle keeps no text that can be long: the command line
+// stays with the reader that needs it.
 struct Process {
   explicit Process(int32_t pid) : pid(pid) {}
 
   int32_t pid;
+  bool hasName = false;  // name remembered on first success
+  int64_t createMs = 0;  // 0 until known
   // The stat file as enumeration read it, or why it could not be read.
   Result<PidStat> stat = Fail("stat not read");
-  int64_t createMs = 0;  // 0 until known
-  // Remembered on first success.
-  bool hasName = false;
-  bool hasCmdline = false;
   std::string name;
-  std::string cmdline;                       // joined
   std::optional<Result<MemorySizes>> statm;  // read at most once
 };
 
@@ -129,6 +128,13 @@ class ProcessReader {
   // The path of the last file read, for error texts.
   [[nodiscard]] const std::string& lastPath() const { return filePath_; }
 
+  // The selected process's joined command line, once read (the name read
+  // may need it before the command-line read does); nullptr until then.
+  [[nodiscard]] const std::string* joinedCmdline() const { return hasCmdline_ ? &cmdline_ : nullptr; }
+  // Joins a raw cmdline into the reader's own buffer for the selected
+  // process and returns it, valid until the next Select or join.
+  std::string_view keepCmdline(std::string_view raw);
+
  private:
   [[nodiscard]] Status openProc();
 
@@ -141,6 +147,8 @@ class ProcessReader {
   std::string dirPath_;   // <proc>/<pid>
   std::string filePath_;  // <proc>/<pid>/<file>, for error texts
   std::string relPath_;   // <pid>/<file>
+  std::string cmdline_;   // the selected process's joined command line
+  bool hasCmdline_ = false;
 };
 
 // The process name: comm when it is 1 to 14 bytes long, or longer than 15
@@ -152,7 +160,7 @@ class ProcessReader {
 [[nodiscard]] Result<std::string_view> Name(ProcessReader& r);
 
 // The joined command line; empty for kernel threads. Fails when cmdline
-// cannot be read.
+// cannot be read. Valid until the reader selects another process.
 [[nodiscard]] Result<std::string_view> Cmdline(ProcessReader& r);
 
 // statm's sizes, read once per pass.

@@ -22,8 +22,9 @@ using collector::LabelMap;
 // beforehand: no capacity check per byte, and no allocation once the buffer
 // has grown to fit. Each step (a member, a brace) first checks the most it
 // can write against the end of the buffer, one compare per step; when a
-// step finds too little room the document is written again into twice the
-// room. Nothing is ever written past the end.
+// step finds too little room, the steps after it only add up what they
+// would ask for, and the document is written again into exactly that much.
+// Nothing is ever written past the end.
 
 // The longest number text: "-1.2345678901234567e-308" in exponent form,
 // "-0.0000012345678901234567" or "-123456789012345680000" in plain form,
@@ -32,7 +33,8 @@ constexpr size_t kMaxNumberBytes = 32;
 // The longest time stamp: "9999-12-31T23:59:59.999999999-23:59" and quotes.
 constexpr size_t kMaxTimestampBytes = 40;
 
-// Every input byte becomes at most six output bytes ("\u0001", "\ufffd").
+// Every input byte becomes at most six output bytes ("\u0001", "\ufffd"):
+// the room a string may take, quotes included, known without reading it.
 constexpr size_t stringBound(size_t n) { return 6 * n + 2; }
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -126,17 +128,16 @@ size_t utf8SequenceLength(const unsigned char* p, size_t avail) {
   return 0;
 }
 
-// Writes s as a JSON string; needs stringBound(s.size()) bytes at w.
-char* putString(char* w, std::string_view s) {
+// The bytes of s as a JSON string's content, handed to the sink in runs
+// (copied as they are) and escapes. One scan serves both writing a string
+// and measuring it, so the two can never disagree.
+template <typename Sink>
+void scanString(Sink& sink, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
-  *w++ = '"';
   size_t runStart = 0;
   size_t i = 0;
-  auto flushRun = [&] {
-    std::memcpy(w, p + runStart, i - runStart);
-    w += i - runStart;
-  };
+  auto flushRun = [&] { sink.run(p + runStart, i - runStart); };
   while (i < n) {
     // Most text (command lines, paths, names) is plain ASCII: skip it eight
     // bytes at a time.
@@ -157,23 +158,59 @@ char* putString(char* w, std::string_view s) {
       }
       flushRun();
       if (lineSeparator) {
-        w = put(w, p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+        sink.text(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
         i += 3;
       } else {
-        w = put(w, "\\ufffd");
+        sink.text("\\ufffd");
         ++i;
       }
       runStart = i;
       continue;
     }
     flushRun();
-    w = putEscapedAscii(w, p[i]);
+    sink.escape(p[i]);
     ++i;
     runStart = i;
   }
   flushRun();
+}
+
+// Writes what the scan hands it.
+struct WritingSink {
+  char* w;
+  void run(const unsigned char* p, size_t n) {
+    std::memcpy(w, p, n);
+    w += n;
+  }
+  void text(std::string_view t) { w = put(w, t); }
+  void escape(unsigned char c) { w = putEscapedAscii(w, c); }
+};
+
+// Counts what the scan hands it.
+struct CountingSink {
+  size_t n = 0;
+  void run(const unsigned char*, size_t k) { n += k; }
+  void text(std::string_view t) { n += t.size(); }
+  void escape(unsigned char c) { n += (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t') ? 2 : 6; }
+};
+
+// Writes s as a JSON string; needs quotedSize(s) (at most
+// stringBound(s.size())) bytes at w.
+char* putString(char* w, std::string_view s) {
+  *w++ = '"';
+  WritingSink sink{w};
+  scanString(sink, s);
+  w = sink.w;
   *w++ = '"';
   return w;
+}
+
+// The exact size of s written as a JSON string, quotes included: one read
+// of s, for strings too long to be given six bytes a byte.
+size_t quotedSize(std::string_view s) {
+  CountingSink sink;
+  scanString(sink, s);
+  return sink.n + 2;
 }
 
 template <typename T>
@@ -377,11 +414,6 @@ char* putTimestamp(char* w, const Timestamp& t, const char** err) {
   return w;
 }
 
-size_t fieldValueBound(const FieldValue& v) {
-  if (const auto* s = std::get_if<std::string>(&v)) return stringBound(s->size());
-  return kMaxNumberBytes;
-}
-
 // Room a member takes besides its key and value in either layout: a comma,
 // a line break, the indentation at depth, the key's quotes, colon and blank.
 constexpr size_t memberRoom(int depth) { return 2 * static_cast<size_t>(depth) + 6; }
@@ -391,10 +423,11 @@ constexpr size_t closeRoom(int depth) { return 2 * static_cast<size_t>(depth) + 
 
 // What a write step leaves: the end of what it wrote, or the failure text
 // of a value that cannot be encoded, or neither when the buffer was too
-// small.
+// small; then need is the room that would have done.
 struct Written {
   char* end = nullptr;
   const char* err = nullptr;
+  size_t need = 0;
 };
 
 // Room a plain key takes at depth: its text and memberRoom.
@@ -406,28 +439,44 @@ constexpr size_t plainKeyRoom(std::string_view key, int depth) { return key.size
 // The writes go through a raw pointer, in blocks: each block first asks
 // room() for the most it can write (computed from the very values it
 // writes) and writes only when it got it. A buffer too small makes the
-// block write nothing, and every block after it, never past the end.
+// block write nothing, and every block after it, never past the end; those
+// blocks still ask, so the writer knows the room that would have done.
 template <bool Pretty>
 class Writer {
  public:
-  Writer(char* w, char* end) : w_(w), end_(end) {}
+  Writer(char* w, char* end) : start_(w), w_(w), end_(end) {}
 
   // Whether n more bytes fit. Once one block found too little room, none
-  // after it gets any.
+  // after it gets any; what they ask for is added up.
   bool room(size_t n) {
     if (static_cast<size_t>(end_ - w_) >= n) [[likely]]
       return true;
-    full_ = true;
-    end_ = w_;
+    if (!full_) {
+      full_ = true;
+      end_ = w_;
+      need_ = static_cast<size_t>(w_ - start_);
+    }
+    need_ += n;
     return false;
+  }
+
+  // The room for a block of fixed bytes and the strings: six bytes for each
+  // of their bytes while that fits, with no read of them; else their exact
+  // written size, so that a long string grows the buffer only by what it
+  // takes.
+  template <typename... S>
+  [[nodiscard]] size_t roomWith(size_t fixed, const S&... s) const {
+    const size_t rough = (fixed + ... + stringBound(std::string_view(s).size()));
+    if (rough <= static_cast<size_t>(end_ - w_)) return rough;
+    return (fixed + ... + quotedSize(s));
   }
 
   // The outcome: err when a value could not be encoded, the end of the
   // text otherwise; neither when some block did not get its room (a value
   // check may then have been skipped, so a failure found is not trusted
-  // either).
+  // either), and then the room it would have taken.
   [[nodiscard]] Written done(const char* err) const {
-    if (full_) return {};
+    if (full_) return {nullptr, nullptr, need_};
     if (err != nullptr) return {nullptr, err};
     return {w_, nullptr};
   }
@@ -469,7 +518,10 @@ class Writer {
   const char* fields(const FieldMap& fields, int depth) {
     bool first = true;
     for (const auto& [k, v] : fields) {
-      if (!room(stringBound(k.size()) + memberRoom(depth + 1) + fieldValueBound(v))) return nullptr;
+      const auto* text = std::get_if<std::string>(&v);
+      const size_t n = text != nullptr ? roomWith(memberRoom(depth + 1), k, *text)
+                                       : roomWith(memberRoom(depth + 1) + kMaxNumberBytes, k);
+      if (!room(n)) continue;
       key(k, depth + 1, first);
       if (const char* err = value(v)) return err;
       first = false;
@@ -523,13 +575,13 @@ class Writer {
   }
 
   void label(std::string_view k, std::string_view v, int depth, bool first) {
-    if (!room(stringBound(k.size()) + memberRoom(depth) + stringBound(v.size()))) return;
+    if (!room(roomWith(memberRoom(depth), k, v))) return;
     key(k, depth, first);
     w_ = putString(w_, v);
   }
 
   void renamed(std::string_view plain, std::string_view v, int depth, bool first) {
-    if (!room(plainKeyRoom(plain, depth) + stringBound(v.size()))) return;
+    if (!room(roomWith(plainKeyRoom(plain, depth), v))) return;
     plainKey(plain, depth, first);
     w_ = putString(w_, v);
   }
@@ -574,9 +626,11 @@ class Writer {
     }
   }
 
+  char* start_;
   char* w_;
   char* end_;
   bool full_ = false;
+  size_t need_ = 0;  // once full_: the room the whole text would take
 };
 
 // Writes the document into [buf, end), in three blocks around the members
@@ -606,8 +660,8 @@ Written writeDocument(char* buf, char* end, const DocumentView& doc) {
 
   // The end of "fields", "hostname", and the start of "labels".
   const char* labelsAt = nullptr;
-  if (w.room(closeRoom(1) + plainKeyRoom("hostname", 1) + stringBound(doc.hostname.size()) + plainKeyRoom("labels", 1) +
-             kObjectOrNull)) {
+  if (w.room(w.roomWith(closeRoom(1) + plainKeyRoom("hostname", 1) + plainKeyRoom("labels", 1) + kObjectOrNull,
+                        doc.hostname))) {
     if (fieldsAt != nullptr) w.close(1, fieldsAt);
     w.plainKey("hostname", 1, false);
     w.string(doc.hostname);
@@ -630,8 +684,9 @@ Written writeDocument(char* buf, char* end, const DocumentView& doc) {
   }
 
   // The end of "labels", "metric", "timestamp", "value" and "}".
-  if (!w.room(closeRoom(1) + plainKeyRoom("metric", 1) + stringBound(doc.metric.size()) + plainKeyRoom("timestamp", 1) +
-              kMaxTimestampBytes + plainKeyRoom("value", 1) + kMaxNumberBytes + closeRoom(0))) {
+  if (!w.room(w.roomWith(closeRoom(1) + plainKeyRoom("metric", 1) + plainKeyRoom("timestamp", 1) + kMaxTimestampBytes +
+                             plainKeyRoom("value", 1) + kMaxNumberBytes + closeRoom(0),
+                         doc.metric))) {
     return w.done(nullptr);
   }
   if (labelsAt != nullptr) w.close(1, labelsAt);
@@ -652,7 +707,7 @@ Written writeDocument(char* buf, char* end, const DocumentView& doc, Layout layo
 
 // Appends what write writes into bound bytes past out's end, growing out
 // once. On failure out is left as it was and the failure text returned.
-// When write finds too little room it runs again with twice the room.
+// When write finds too little room it runs again with the room it asked for.
 template <typename Write>
 const char* appendBounded(std::string& out, size_t bound, Write&& write) {
   const size_t start = out.size();
@@ -663,7 +718,8 @@ const char* appendBounded(std::string& out, size_t bound, Write&& write) {
       return got.end == nullptr ? start : static_cast<size_t>(got.end - buf);
     });
     if (got.end != nullptr || got.err != nullptr) return got.err;
-    bound *= 2;
+    // It asked for more than bound, or it would have fitted.
+    bound = std::max(got.need, bound + 1);
   }
 }
 
@@ -672,17 +728,24 @@ const char* appendBounded(std::string& out, size_t bound, Write&& write) {
 // to fit the largest), and never less than a usual document needs.
 constexpr size_t kFirstTryBytes = 1024;
 
+// A reused buffer that some document grew past this is given back when the
+// next document starts it afresh: one process's huge command line must not
+// keep its size for the rest of the run. Usual documents stay far below.
+constexpr size_t kKeptCapacityBytes = 64 * 1024;
+
 }  // namespace
 
 namespace detail {
 
 void AppendString(std::string& out, std::string_view s) {
-  (void)appendBounded(out, stringBound(s.size()), [&](char* buf, char* end) {
+  (void)appendBounded(out, quotedSize(s), [&](char* buf, char* end) {
     Writer<false> w(buf, end);
-    if (w.room(stringBound(s.size()))) w.string(s);
+    if (w.room(w.roomWith(0, s))) w.string(s);
     return w.done(nullptr);
   });
 }
+
+size_t QuotedSize(std::string_view s) { return quotedSize(s); }
 
 void AppendFloat64(std::string& out, double v) {
   (void)appendBounded(out, kMaxNumberBytes, [&](char* buf, char* end) {
@@ -716,6 +779,7 @@ std::optional<size_t> WriteDocumentInto(std::span<char> buf, const DocumentView&
 }  // namespace detail
 
 Status AppendDocument(std::string& out, const DocumentView& doc, Layout layout) {
+  if (out.empty() && out.capacity() > kKeptCapacityBytes) std::string().swap(out);
   const char* err = appendBounded(out, std::max(out.capacity() - out.size(), kFirstTryBytes),
                                   [&](char* buf, char* end) { return writeDocument(buf, end, doc, layout); });
   if (err != nullptr) return Fail(err);

@@ -28,7 +28,10 @@ enum class Layout : std::uint8_t { Compact, Pretty };
 
 // Appends the encoded document to out. On failure (a value that is not a
 // finite number: "json: unsupported value: NaN", "+Inf", "-Inf") out is
-// left as it was.
+// left as it was. out grows to about what is written; a buffer reused from
+// document to document (cleared before each) that some document grew past
+// 64 KiB is given back when the next one starts, so it does not keep the
+// largest document's size.
 [[nodiscard]] Status AppendDocument(std::string& out, const DocumentView& doc, Layout layout = Layout::Compact);
 
 namespace detail {

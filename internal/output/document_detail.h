@@ -19,6 +19,9 @@ namespace zavel::output::detail {
 // HTML and with every byte outside valid UTF-8 replaced by \ufffd.
 void AppendString(std::string& out, std::string_view s);
 
+// The size AppendString adds for s.
+[[nodiscard]] size_t QuotedSize(std::string_view s);
+
 // The shortest decimal that reads back as v, plain in [1e-6, 1e21) and as
 // 1e-7 / 1e+21 outside it. v must be finite.
 void AppendFloat64(std::string& out, double v);

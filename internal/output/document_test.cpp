@@ -697,5 +697,54 @@ TEST(DocumentEncoderTest, NeverWritesPastTheBuffer) {
   }
 }
 
+// A buffer reused from document to document grows to about what a document
+// takes, not six bytes for each byte of its strings, and one huge document
+// (a 1.44 MB command line, which any user can start) does not leave its size
+// behind once the documents after it are small. The text is the same as when
+// the buffer has room to spare from the start.
+TEST(DocumentEncoderTest, ReusedBufferFollowsWhatIsWritten) {
+  std::string mixed;
+  while (mixed.size() < 300 * 1024) mixed += "a\"\\\n\x01<\xe2\x80\xa8\xff\xc3\xa9/usr/bin/x ";
+  struct Case {
+    const char* name;
+    std::string cmdline;
+  };
+  const Case cases[] = {
+      {"plain command line", std::string(1440 * 1024, 'x')},
+      {"every byte escaped", std::string(200 * 1024, '\x01')},
+      {"escapes, separators and invalid bytes", mixed},
+  };
+  const Timestamp ts{kSeconds, 0, 0};
+  const LabelMap labels{{"name", "java"}, {"pid", "4242"}};
+  const FieldMap small{{"cmdline", std::string("/usr/sbin/sshd -D")}, {"rss", uint64_t{4096}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FieldMap big{{"cmdline", c.cmdline}, {"rss", uint64_t{4096}}};
+    DocumentView d;
+    d.hostname = "h";
+    d.metric = "java";
+    d.timestamp = &ts;
+    d.labels = &labels;
+    d.fields = &big;
+    d.processLabels = true;
+
+    std::string roomy;
+    roomy.reserve(7 * c.cmdline.size() + 4096);
+    ASSERT_TRUE(AppendDocument(roomy, d));
+
+    std::string buf;
+    ASSERT_TRUE(AppendDocument(buf, d));
+    EXPECT_EQ(buf, roomy);
+    EXPECT_LT(buf.capacity(), buf.size() + 4096);
+
+    d.fields = &small;
+    for (int i = 0; i < 3; ++i) {
+      buf.clear();
+      ASSERT_TRUE(AppendDocument(buf, d));
+    }
+    EXPECT_LE(buf.capacity(), size_t{64} * 1024);
+  }
+}
+
 }  // namespace
 }  // namespace zavel::output

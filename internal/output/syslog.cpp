@@ -1,5 +1,7 @@
 #include "internal/output/syslog.h"
 
+#include <optional>
+
 #include "internal/config/config.h"
 #include "internal/output/document.h"
 
@@ -31,6 +33,8 @@ Result<std::unique_ptr<Output>> NewSyslogOutput(const config::Config& cfg, const
 
 Status SyslogOutput::Send(const collector::Metrics& metrics) {
   Status result;
+  size_t sent = 0;
+  std::optional<Error> tooLarge;
   WalkDocuments(metrics, [&](const DocumentView& doc) {
     buf_.clear();
     if (auto st = AppendDocument(buf_, doc); !st) {
@@ -40,17 +44,30 @@ Status SyslogOutput::Send(const collector::Metrics& metrics) {
     }
     // The compact document holds no line feed; the channel ends the line.
     if (auto n = writer_->Write(buf_); !n) {
+      // A document larger than one datagram to the daemon can carry never
+      // will be (any user can start a process with a command line that
+      // long): it is skipped, and the documents after it go out.
+      if (n.error().Is(ErrorCode::TooLarge)) {
+        log_->Error("Skipped a metric document too large for syslog: metric {:?}, {} bytes: {}", doc.metric,
+                    buf_.size(), n.error().message());
+        if (!tooLarge) tooLarge = n.error();
+        return true;
+      }
       log_->Error("Failed to write metric to syslog: {}", n.error().message());
       result = Fail(n.error());
       return false;
     }
+    ++sent;
     return true;
   });
   // A channel whose daemon stopped reading drops messages; say so once it reads again.
   if (const uint64_t n = writer_->TakeRecovered(); n > 0) {
     log_->Warn("Syslog daemon was not reading: {} metric messages dropped", n);
   }
-  return result;
+  if (!result) return result;
+  // Skipped documents fail the pass only when nothing else went out.
+  if (tooLarge && sent == 0) return Fail(*tooLarge);
+  return {};
 }
 
 Status SyslogOutput::Close() { return writer_->Close(); }

@@ -24,7 +24,9 @@ class SyslogOutput final : public Output {
   // on the output's own logger and returns that error; the rest of the pass
   // is dropped and the next pass starts again from its first document. A
   // failed write has already been tried once more by the channel after a
-  // reconnection.
+  // reconnection. A document too large for the channel ("message too
+  // long") is logged and skipped instead, and the walk goes on; it fails
+  // the pass only when no document of the pass went out.
   Status Send(const collector::Metrics& metrics) override;
 
  private:

@@ -1,8 +1,10 @@
 #include "internal/output/syslog.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 #include <regex>
 
@@ -73,8 +75,10 @@ class SyslogOutputTest : public ::testing::TestWithParam<SyslogListener::Type> {
   // Waits for n messages under the tag and returns the documents they carry,
   // after checking each line's priority, time stamp, tag and pid.
   std::vector<std::string> documents(size_t n, const std::string& wireTag) {
-    const std::regex line("<30>[A-Z][a-z]{2} [ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9] " + wireTag + "\\[" +
-                          std::to_string(getpid()) + "\\]: ([^\n]*)\n");
+    // The header by a regular expression; the document after it by hand
+    // (std::regex recurses per character and overflows on a long line).
+    const std::regex header("<30>[A-Z][a-z]{2} [ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9] " + wireTag + "\\[" +
+                            std::to_string(getpid()) + "\\]: ");
     std::vector<std::string> docs;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     size_t seen = 0;
@@ -83,9 +87,14 @@ class SyslogOutputTest : public ::testing::TestWithParam<SyslogListener::Type> {
       docs.clear();
       for (const auto& m : msgs) {
         if (m.find(" " + wireTag + "[") == std::string::npos) continue;
-        std::smatch got;
-        EXPECT_TRUE(std::regex_match(m, got, line)) << m;
-        docs.push_back(got.size() > 1 ? got[1].str() : m);
+        const size_t body = m.find("]: ");
+        const std::string head = m.substr(0, body == std::string::npos ? 0 : body + 3);
+        EXPECT_TRUE(std::regex_match(head, header)) << m.substr(0, 200);
+        std::string doc = m.substr(head.size());
+        EXPECT_TRUE(doc.ends_with('\n')) << m.substr(0, 200);
+        if (doc.ends_with('\n')) doc.pop_back();
+        EXPECT_EQ(doc.find('\n'), std::string::npos) << m.substr(0, 200);
+        docs.push_back(std::move(doc));
       }
       if (docs.size() >= n || std::chrono::steady_clock::now() > deadline) break;
       seen = msgs.size();
@@ -181,6 +190,56 @@ TEST_P(SyslogOutputTest, DaemonGoneFailsThePassUntilItIsBack) {
   listener_->Clear();
   ASSERT_TRUE(out->Send(snap_));
   EXPECT_EQ(documents(walkedDocuments(snap_).size(), "zm-metrics"), walkedDocuments(snap_));
+}
+
+// A process whose command line is longer than a datagram to the daemon can
+// carry: its document cannot go out over a datagram socket, so it is logged
+// and skipped while every other document of the pass goes out; the pass
+// fails only when nothing went out. A stream socket carries it whole.
+TEST_P(SyslogOutputTest, DocumentTooLargeForTheChannel) {
+  const bool datagram = GetParam() == SyslogListener::Type::Datagram;
+  auto& java = snap_.Processes["java"];
+  java.Timestamp = snap_.EditList(collector::kCPU)[0].Timestamp;
+  java.Labels = LabelMap{{"name", "java"}, {"pid", "43"}};
+  java.Fields = FieldMap{{"cmdline", "java -cp " + std::string(300 * 1024, 'x')}};
+  auto out = build("zm-metrics");
+  ASSERT_NE(out, nullptr);
+
+  std::vector<std::string> want;
+  std::string big;
+  for (auto& doc : walkedDocuments(snap_)) {
+    if (doc.size() > 300 * 1024) {
+      big = std::move(doc);
+    } else {
+      want.push_back(std::move(doc));
+    }
+  }
+  ASSERT_EQ(want.size(), 7u);
+  if (!datagram) want.push_back(big);
+
+  testing::StdoutCapture console;
+  auto st = out->Send(snap_);
+  const std::string printed = console.Finish();
+  ASSERT_TRUE(st) << st.error().message();
+  auto got = documents(want.size(), "zm-metrics");
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  const std::string skipped = fmt::format(
+      " [ERROR] Skipped a metric document too large for syslog: metric \"java\", {} bytes: message too long\n",
+      big.size());
+  EXPECT_EQ(printed.find(skipped) != std::string::npos, datagram) << printed;
+  EXPECT_EQ(printed.find("Failed to write metric"), std::string::npos) << printed;
+  if (!datagram) return;
+
+  // The only document of a pass, skipped: nothing went out.
+  collector::Metrics alone;
+  alone.Hostname = snap_.Hostname;
+  alone.Processes["java"] = java;
+  st = out->Send(alone);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code(), ErrorCode::TooLarge);
+  EXPECT_EQ(st.error().message(), "message too long");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sockets, SyslogOutputTest,

@@ -146,8 +146,9 @@ Status Writer::sendLocked() {
     const Status st = writeLocked(line_);
     if (st) return {};
     // A daemon that is there but not reading is not cured by a new
-    // connection: the message is dropped (and counted).
-    if (st.error().Is(ErrorCode::TimedOut)) return st;
+    // connection: the message is dropped (and counted). Nor is a message
+    // too large for any datagram to it.
+    if (st.error().Is(ErrorCode::TimedOut) || st.error().Is(ErrorCode::TooLarge)) return st;
   }
   fd_.reset();
   out_.Forget();
