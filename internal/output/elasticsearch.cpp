@@ -606,7 +606,21 @@ ElasticsearchOutput::ElasticsearchOutput(std::unique_ptr<http::RestClient> clien
 
 ElasticsearchOutput::~ElasticsearchOutput() = default;
 
+namespace {
+// What a reused request buffer may keep between passes when the last body
+// it held took far less: one huge command line must not pin megabytes.
+constexpr size_t kKeptBodyBytes = size_t{64} << 10;
+
+void releaseIfGrown(std::string& buffer) {
+  if (buffer.capacity() > kKeptBodyBytes && buffer.capacity() / 4 > buffer.size()) std::string().swap(buffer);
+}
+}  // namespace
+
 Status ElasticsearchOutput::Send(const collector::Metrics& metrics) {
+  // body_ still holds the previous request: its size says what passes take.
+  releaseIfGrown(body_);
+  resend_.clear();
+  releaseIfGrown(resend_);
   if (queue_) return sendQueued(metrics);
   // One date for the whole pass, even one that runs past midnight.
   const std::string dailyIndex = detail::DailyIndexName(index_, static_cast<std::time_t>(clock_->WallNow().seconds));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -56,6 +57,9 @@ class ElasticsearchOutput final : public Output, public QueuedOutput {
   // alone, within the same attempts and time limit. Documents rejected for
   // other reasons (a mapping conflict) are logged and never resent.
   [[nodiscard]] Status Send(const collector::Metrics& metrics) override;
+
+  // Bytes the request buffers hold between passes (for memory checks).
+  [[nodiscard]] size_t BufferBytes() const { return body_.capacity() + resend_.capacity(); }
 
   [[nodiscard]] std::string_view QueueName() const override { return "elasticsearch"; }
   void UseQueue(std::unique_ptr<queue::Queue> q) override;

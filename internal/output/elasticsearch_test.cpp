@@ -827,5 +827,20 @@ TEST_F(ElasticsearchTest, TlsVerifiesUnlessSkipVerify) {
   EXPECT_EQ(reqs[1].body, kBody);
 }
 
+// One pass with a 1.5 MB document (a huge command line) must not pin its
+// buffer: two passes later the output holds about what small passes take.
+TEST_F(ElasticsearchTest, GrownBufferIsGivenBack) {
+  EsServer server;
+  ASSERT_TRUE(server.ok());
+  auto out = Build(Config(server.URL()));
+  ASSERT_NE(out, nullptr);
+  Metrics big = Snapshot();
+  big.EditList(collector::kCPU)[0].Labels = LabelMap{{"cmdline", std::string(size_t{1500} * 1000, 'x')}};
+  ASSERT_TRUE(out->Send(big));
+  EXPECT_GT(out->BufferBytes(), size_t{1500} * 1000);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(out->Send(Snapshot()));
+  EXPECT_LE(out->BufferBytes(), size_t{64} << 10);
+}
+
 }  // namespace
 }  // namespace zavel::output
