@@ -1,5 +1,7 @@
 #include "internal/agent/cmdline.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 
 #include "internal/config/config.h"
@@ -66,7 +68,7 @@ CommandLine ParseCommandLine(const std::string& program, const std::vector<std::
     if (name == "test") {
       // A switch: its value only after '=', never the next argument.
       auto on = parseSwitch(value, hasValue);
-      if (!on) return fail("invalid boolean value \"" + value + "\" for -" + name + ": parse error");
+      if (!on) return fail(fmt::format("invalid boolean value \"{}\" for -{}: parse error", value, name));
       cl.test = *on;
       continue;
     }

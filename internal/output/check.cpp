@@ -31,8 +31,8 @@ Result<std::string> checkElasticsearch(const config::Config& cfg, const Dependen
   }
   constexpr size_t kNameBytes = 256;
   std::string found = "the cluster answered";
-  if (checked->version) found += ", version " + http::Excerpt(*checked->version, kNameBytes);
-  if (checked->clusterName) found += ", cluster " + http::Excerpt(*checked->clusterName, kNameBytes);
+  if (const auto& version = checked->version) found += ", version " + http::Excerpt(*version, kNameBytes);
+  if (const auto& name = checked->clusterName) found += ", cluster " + http::Excerpt(*name, kNameBytes);
   return found;
 }
 

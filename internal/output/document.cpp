@@ -731,7 +731,7 @@ constexpr size_t kFirstTryBytes = 1024;
 // A reused buffer that some document grew past this is given back when the
 // next document starts it afresh: one process's huge command line must not
 // keep its size for the rest of the run. Usual documents stay far below.
-constexpr size_t kKeptCapacityBytes = 64 * 1024;
+constexpr size_t kKeptCapacityBytes = size_t{64} * 1024;
 
 }  // namespace
 
