@@ -678,12 +678,6 @@ Status ElasticsearchOutput::Send(const collector::Metrics& metrics) {
 
 namespace {
 
-// One replayed bulk request: at most this many documents or bytes, so that
-// its answer stays far below the client's bound and one request never holds
-// up the loop for long.
-constexpr size_t kReplayDocuments = 5000;
-constexpr size_t kReplayBytes = size_t{8} << 20;
-
 std::string actionLine(std::string_view dailyIndex) {
   return fmt::format("{{ \"index\" : {{ \"_index\" : \"{}\" }} }}\n", dailyIndex);
 }
@@ -692,13 +686,11 @@ std::string actionLine(std::string_view dailyIndex) {
 
 void ElasticsearchOutput::UseQueue(std::unique_ptr<queue::Queue> q) {
   queue_ = std::move(q);
-  detail::ReportQueueDamage(*queue_, 0, *log_, "Elasticsearch");
-  log_->Info("Queue for Elasticsearch at {}: {} documents waiting", queue_->path(), queue_->Documents());
+  detail::AnnounceQueue(*queue_, *log_, "Elasticsearch");
 }
 
 std::optional<QueueFigures> ElasticsearchOutput::Figures() const {
-  if (!queue_) return std::nullopt;
-  return QueueFigures{QueueName(), queue_->Documents(), queue_->Dropped()};
+  return detail::FiguresOf(queue_.get(), QueueName());
 }
 
 void ElasticsearchOutput::queuePending(const std::vector<size_t>& pending) {
@@ -828,7 +820,7 @@ void ElasticsearchOutput::ReplayQueue(Clock::TimePoint deadline) {
   std::string action;
   // A stop ends the replay between two requests; what is left stays queued.
   while (queue_->Documents() > 0 && clock_->Now() < deadline && !StopRequested()) {
-    auto batch = queue_->Peek(kReplayDocuments, kReplayBytes);
+    auto batch = queue_->Peek(detail::kReplayDocuments, detail::kReplayBytes);
     detail::ReportQueueDamage(*queue_, batch ? batch->damaged : 0, *log_, "Elasticsearch");
     if (!batch) {
       stopped = batch.error().message();

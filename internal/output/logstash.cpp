@@ -254,24 +254,12 @@ Status LogstashOutput::Close() {
 
 // ---- the delivery queue (opt-in) ----
 
-namespace {
-
-// Documents read from the queue at a time.
-constexpr size_t kReplayDocuments = 5000;
-constexpr size_t kReplayBytes = size_t{8} << 20;
-
-}  // namespace
-
 void LogstashOutput::UseQueue(std::unique_ptr<queue::Queue> q) {
   queue_ = std::move(q);
-  detail::ReportQueueDamage(*queue_, 0, *log_, "Logstash");
-  log_->Info("Queue for Logstash at {}: {} documents waiting", queue_->path(), queue_->Documents());
+  detail::AnnounceQueue(*queue_, *log_, "Logstash");
 }
 
-std::optional<QueueFigures> LogstashOutput::Figures() const {
-  if (!queue_) return std::nullopt;
-  return QueueFigures{QueueName(), queue_->Documents(), queue_->Dropped()};
-}
+std::optional<QueueFigures> LogstashOutput::Figures() const { return detail::FiguresOf(queue_.get(), QueueName()); }
 
 void LogstashOutput::queueFrom(size_t first, const std::vector<size_t>& skipped) {
   std::vector<queue::Record> records;
@@ -390,7 +378,7 @@ void LogstashOutput::ReplayQueue(Clock::TimePoint deadline) {
   std::optional<std::string> stopped;
   // A stop ends the replay between two requests; what is left stays queued.
   while (queue_->Documents() > 0 && clock_->Now() < deadline && !StopRequested()) {
-    auto batch = queue_->Peek(kReplayDocuments, kReplayBytes);
+    auto batch = queue_->Peek(detail::kReplayDocuments, detail::kReplayBytes);
     detail::ReportQueueDamage(*queue_, batch ? batch->damaged : 0, *log_, "Logstash");
     if (!batch) {
       stopped = batch.error().message();

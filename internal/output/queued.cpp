@@ -49,6 +49,16 @@ void QueueUndelivered(queue::Queue& q, std::span<const queue::Record> records, l
   log.Info("Queued {} undelivered documents for {} ({} waiting)", records.size(), display, q.Documents());
 }
 
+void AnnounceQueue(queue::Queue& q, logger::Logger& log, std::string_view display) {
+  ReportQueueDamage(q, 0, log, display);
+  log.Info("Queue for {} at {}: {} documents waiting", display, q.path(), q.Documents());
+}
+
+std::optional<QueueFigures> FiguresOf(const queue::Queue* q, std::string_view name) {
+  if (q == nullptr) return std::nullopt;
+  return QueueFigures{name, q->Documents(), q->Dropped()};
+}
+
 void ReportQueueDamage(queue::Queue& q, uint64_t damagedRecords, logger::Logger& log, std::string_view display) {
   if (auto damage = q.TakeDamage()) log.Error("Queue for {} was damaged: {}", display, damage->message());
   if (damagedRecords > 0) {

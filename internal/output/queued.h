@@ -5,6 +5,7 @@
 // through. Without the section no output has a queue, and nothing here
 // changes what an output does.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -65,6 +66,19 @@ class QueuedOutput {
 [[nodiscard]] Status AttachQueues(std::span<const std::unique_ptr<Output>> outputs, const config::QueueConfig& cfg);
 
 namespace detail {
+
+// One replay request or line batch: at most this many documents or bytes
+// read from the queue at a time, so that one request never holds up the
+// loop for long (and a bulk answer stays far below the client's bound).
+inline constexpr size_t kReplayDocuments = 5000;
+inline constexpr size_t kReplayBytes = size_t{8} << 20;
+
+// Logs a queue just opened for an output: damage found on opening, and how
+// many documents an earlier run left.
+void AnnounceQueue(queue::Queue& q, logger::Logger& log, std::string_view display);
+
+// The figures of an output's queue, none without one.
+[[nodiscard]] std::optional<QueueFigures> FiguresOf(const queue::Queue* q, std::string_view name);
 
 // Writes the documents a pass did not deliver to q and logs the outcome on
 // log, naming the output (display): how many went in, how many of the oldest
