@@ -840,7 +840,10 @@ void ElasticsearchOutput::ReplayQueue(Clock::TimePoint deadline) {
       body_ += r.document;
       body_.push_back('\n');
     }
-    auto answer = client_->Perform("POST", kBulkTarget, body_, deadline);
+    // No replayed request waits longer than a pass would, whatever the
+    // budget left: a stop is obeyed between two requests.
+    const auto requestEnd = std::min(deadline, clock_->Now() + std::chrono::seconds(limits_.timeoutSeconds));
+    auto answer = client_->Perform("POST", kBulkTarget, body_, requestEnd);
     if (!answer) {
       stopped = answer.error().message();
       break;
