@@ -10,19 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class AgentE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    listener_ =
-        std::make_unique<testing::SyslogListener>(dir_.Path("log.sock"), testing::SyslogListener::Type::Datagram);
-    devlog_ = std::make_unique<DevLog>(listener_->path());
-    if (!devlog_->problem().empty()) GTEST_SKIP() << devlog_->problem();
-  }
-
-  testing::TempDir dir_;
-  std::unique_ptr<testing::SyslogListener> listener_;
-  std::unique_ptr<DevLog> devlog_;
-};
+using AgentE2E = ListenerTest;
 
 TEST_F(AgentE2E, HelpAndBadOptions) {
   {

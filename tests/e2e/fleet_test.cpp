@@ -23,19 +23,7 @@ using testing::EsServer;
 using testing::HttpReply;
 using Clock = std::chrono::steady_clock;
 
-class FleetE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    listener_ =
-        std::make_unique<testing::SyslogListener>(dir_.Path("log.sock"), testing::SyslogListener::Type::Datagram);
-    devlog_ = std::make_unique<DevLog>(listener_->path());
-    if (!devlog_->problem().empty()) GTEST_SKIP() << devlog_->problem();
-  }
-
-  testing::TempDir dir_;
-  std::unique_ptr<testing::SyslogListener> listener_;
-  std::unique_ptr<DevLog> devlog_;
-};
+using FleetE2E = ListenerTest;
 
 size_t bulkCount(EsServer& es) {
   size_t n = 0;

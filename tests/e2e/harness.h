@@ -1,5 +1,6 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -72,6 +73,22 @@ class Agent {
   std::optional<int> status_;
   std::string outPath_;
   std::string errPath_;
+};
+
+// A test whose agents log to a datagram listener it holds, through DevLog;
+// skipped where /dev/log cannot be redirected.
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listener_ =
+        std::make_unique<testing::SyslogListener>(dir_.Path("log.sock"), testing::SyslogListener::Type::Datagram);
+    devlog_ = std::make_unique<DevLog>(listener_->path());
+    if (!devlog_->problem().empty()) GTEST_SKIP() << devlog_->problem();
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<testing::SyslogListener> listener_;
+  std::unique_ptr<DevLog> devlog_;
 };
 
 // Writes a configuration file in the folder and returns its path.
