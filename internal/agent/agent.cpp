@@ -29,7 +29,6 @@
 #include "internal/hoststat/source.h"
 #include "internal/output/check.h"
 #include "internal/output/output.h"
-#include "internal/output/queued.h"
 
 namespace zavel::agent {
 
@@ -291,7 +290,7 @@ int Main(int argc, char** argv) {
   // The opt-in delivery queue: one per output that can keep one. A queue
   // that cannot be opened is a promise the agent cannot keep: it stops.
   if (cfg.Queue.Enabled) {
-    if (auto st = output::AttachQueues(outputs, cfg.Queue); !st) {
+    if (auto st = output::OpenQueues(outputs, cfg.Queue); !st) {
       log->Error("Failed to open the delivery queue: {}", st.error().message());
       return 1;
     }
@@ -308,12 +307,20 @@ int Main(int argc, char** argv) {
   }
   const int resourceFd = timerFd(60);
 
+  auto collect = [&] { return collector::CollectAll(collectors); };
+  Runner runner(log, &outputs, interval, collect, SystemClock());
+  runner.ReportTo(collectors.figures);
+  // Each network output delivers on its own worker from now on; documents
+  // an earlier run queued go out there, before the first pass.
+  runner.Start();
+
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
   if (sigFd < 0 || collectFd < 0 || resourceFd < 0 || ep < 0) {
     log->Error("Failed to set up the main loop: {}", ErrnoText(errno));
     return 1;
   }
-  for (int fd : {sigFd, collectFd, resourceFd}) {
+  const int outcomeFd = runner.OutcomeFd();
+  for (int fd : {sigFd, collectFd, resourceFd, outcomeFd}) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
@@ -325,16 +332,10 @@ int Main(int argc, char** argv) {
     }
   }
 
-  auto collect = [&] { return collector::CollectAll(collectors); };
-  Runner runner(log, &outputs, interval, collect, SystemClock());
-  runner.ReportTo(collectors.figures, output::NetworkOutputName);
-  // Documents an earlier run queued go out before the first pass.
-  runner.ReplayQueues();
-
   std::mt19937 rng(std::random_device{}());
   for (;;) {
-    epoll_event events[3];
-    const int n = ::epoll_wait(ep, events, 3, -1);
+    epoll_event events[4];
+    const int n = ::epoll_wait(ep, events, 4, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       log->Error("Main loop failed: {}", ErrnoText(errno));
@@ -344,7 +345,14 @@ int Main(int argc, char** argv) {
     if (n == 0) continue;
     // When several sources are ready, each has the same chance; the others
     // stay ready for the next turn.
-    const int fd = events[std::uniform_int_distribution<int>(0, n - 1)(rng)].data.fd;
+    int fd = events[std::uniform_int_distribution<int>(0, n - 1)(rng)].data.fd;
+    // No pass starts once a stop signal has come, even when its tick was
+    // ready first.
+    if (fd == collectFd && firstSignal.load() != 0) fd = sigFd;
+    if (fd == outcomeFd) {
+      if (auto status = runner.TakeOutcomes()) return *status;
+      continue;
+    }
     if (fd == sigFd) {
       drain(sigFd);
       const int signo = firstSignal.load();

@@ -3,8 +3,9 @@
 #include <dirent.h>
 #include <malloc.h>
 
-#include "internal/common/io.h"
-#include "internal/output/queued.h"
+#include <algorithm>
+
+#include "internal/output/pass.h"
 
 namespace zavel::agent {
 
@@ -15,6 +16,12 @@ Runner::Runner(std::shared_ptr<logger::Logger> log, std::vector<std::unique_ptr<
       intervalSeconds_(intervalSeconds),
       collect_(std::move(collect)),
       clock_(std::move(clock)) {}
+
+void Runner::Start() {
+  for (size_t i = 0; i < outputs_->size(); ++i) {
+    if ((*outputs_)[i]) (*outputs_)[i]->Start(sink_, i);
+  }
+}
 
 void Runner::CloseOutputs() {
   for (auto& o : *outputs_) {
@@ -36,72 +43,73 @@ std::optional<int> Runner::CollectionTick() {
               metrics.List(collector::kMemory).size(), metrics.List(collector::kDisk).size(),
               metrics.List(collector::kNetwork).size(), metrics.Processes.size());
 
+  // One date for the whole pass, even one delivered past midnight.
+  auto encoded = output::EncodedPass::Encode(metrics, clock_->WallNow().seconds);
   const Clock::TimePoint sendStart = clock_->Now();
-  size_t failed = 0;
-  std::vector<bool> delivered(outputs_->size(), true);
+  const uint64_t id = nextPass_++;
+  pending_.push_back(Pending{id, start, sendStart, outputs_->size(), 0, false, collector::DocumentCount(metrics)});
+  const output::Pass pass{id, metrics, std::move(encoded)};
   for (size_t i = 0; i < outputs_->size(); ++i) {
-    if (auto st = (*outputs_)[i]->Send(metrics); !st) {
-      log_->Error("Error sending metrics to output: {}", st.error().message());
-      ++failed;
-      noteSendFailed(*(*outputs_)[i]);
-      delivered[i] = false;
-    }
+    // A local output writes the pass now; its delivery time runs from the
+    // start of the pass's delivery, as it waited for the outputs before it.
+    if (auto st = (*outputs_)[i]->Send(pass)) apply(output::Outcome{id, i, *st, false, clock_->Now() - sendStart});
   }
-  if (failed == outputs_->size()) {
-    ++failures_;
-    log_->Error("All outputs failed, incrementing error counter");
-    if (failures_ > 10) {
-      log_->Error("Too many consecutive failures, exiting");
-      CloseOutputs();
-      return 1;
-    }
-  } else {
-    log_->Debug("Metrics sent to outputs in {:.3f} seconds", SecondsBetween(sendStart, clock_->Now()));
-    failures_ = 0;
-  }
-
-  // Only delivery counts against the interval; collecting does not.
-  if (SecondsBetween(sendStart, clock_->Now()) > 2.0 * static_cast<double>(intervalSeconds_)) {
-    ++failures_;
-    log_->Error("Collection interval exceeded twice the configured value");
-    if (failures_ > 5) {
-      log_->Error("Collection timing consistently exceeds limits, exiting");
-      CloseOutputs();
-      return 1;
-    }
-  }
-  reportPass(start, metrics);
-  // After the pass and its checks, so that neither its timing nor the
-  // failure counter sees it.
-  replayQueues(start, delivered);
-  refreshQueueFigures();
-  return std::nullopt;
+  return judge();
 }
 
-// ---- the delivery queue (opt-in) ----
+std::optional<int> Runner::TakeOutcomes() {
+  for (const output::Outcome& o : sink_.Take()) apply(o);
+  auto status = judge();
+  refreshQueueFigures();
+  return status;
+}
 
-void Runner::ReplayQueues() { replayQueues(clock_->Now(), {}); }
+void Runner::apply(const output::Outcome& o) {
+  auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.id == o.pass; });
+  if (it == pending_.end()) return;
+  if (it->waiting > 0) --it->waiting;
+  if (!o.status) {
+    log_->Error("Error sending metrics to output: {}", o.status.error().message());
+    if (!o.kept) ++it->failed;
+    if (figures_) {
+      for (size_t i = 0; i < figureOutputs_.size(); ++i) {
+        if (figureOutputs_[i] == o.output) ++figures_->outputs[i].failures;
+      }
+    }
+  }
+  // Only delivery counts against the interval; collecting does not.
+  if (std::chrono::duration<double>(o.took).count() > 2.0 * static_cast<double>(intervalSeconds_)) it->slow = true;
+}
 
-void Runner::replayQueues(Clock::TimePoint from, const std::vector<bool>& which) {
-  // Only outputs whose live delivery just went through, and only those with
-  // something queued: a peer that failed this pass would only fail again.
-  std::vector<output::QueuedOutput*> waiting;
-  for (size_t i = 0; i < outputs_->size(); ++i) {
-    if (!which.empty() && !which[i]) continue;
-    output::QueuedOutput* q = (*outputs_)[i] ? output::AsQueued(*(*outputs_)[i]) : nullptr;
-    if (q == nullptr) continue;
-    if (const auto f = q->Figures(); f && f->documents > 0) waiting.push_back(q);
+std::optional<int> Runner::judge() {
+  while (!pending_.empty() && pending_.front().waiting == 0) {
+    const Pending p = pending_.front();
+    pending_.pop_front();
+    // A pass kept in a queue is not a failed one: it will be delivered.
+    if (p.failed == outputs_->size()) {
+      ++failures_;
+      log_->Error("All outputs failed, incrementing error counter");
+      if (failures_ > 10) {
+        log_->Error("Too many consecutive failures, exiting");
+        CloseOutputs();
+        return 1;
+      }
+    } else {
+      log_->Debug("Metrics sent to outputs in {:.3f} seconds", SecondsBetween(p.sendStart, clock_->Now()));
+      failures_ = 0;
+    }
+    if (p.slow) {
+      ++failures_;
+      log_->Error("Collection interval exceeded twice the configured value");
+      if (failures_ > 5) {
+        log_->Error("Collection timing consistently exceeds limits, exiting");
+        CloseOutputs();
+        return 1;
+      }
+    }
+    reportPass(p);
   }
-  if (waiting.empty()) return;
-  // Half the interval from the pass's start: a long backlog never makes the
-  // next pass late.
-  const Clock::TimePoint end =
-      from + std::chrono::duration_cast<Clock::Duration>(std::chrono::seconds(intervalSeconds_)) / 2;
-  for (size_t i = 0; i < waiting.size(); ++i) {
-    const Clock::TimePoint now = clock_->Now();
-    if (now >= end || StopRequested()) break;
-    waiting[i]->ReplayQueue(now + (end - now) / static_cast<int64_t>(waiting.size() - i));
-  }
+  return std::nullopt;
 }
 
 int LiveThreads() {
@@ -128,52 +136,38 @@ void Runner::ResourceTick() {
 
 // The agent's own figures, fed after every pass.
 
-namespace {
-
-// An output that keeps undelivered documents reports its queue here: how
-// many documents wait and how many it gave up. An output without a queue
-// leaves the fields unset, and the agent's document leaves them out.
-void fillQueueFigures(const output::Output& o, collector::OutputFigures& f) {
-  if (const auto q = output::QueueFiguresOf(o)) {
-    f.queueDocuments = static_cast<int64_t>(q->documents);
-    f.dropped = static_cast<int64_t>(q->dropped);
-  }
-}
-
-}  // namespace
-
-void Runner::ReportTo(std::shared_ptr<collector::AgentFigures> figures, const OutputName& nameOf) {
+void Runner::ReportTo(std::shared_ptr<collector::AgentFigures> figures) {
   figures_ = std::move(figures);
   figureOutputs_.clear();
   figures_->outputs.clear();
-  for (const auto& o : *outputs_) {
-    if (!o) continue;
-    std::string name = nameOf(*o);
-    if (name.empty()) continue;
-    figures_->outputs.push_back(collector::OutputFigures{std::move(name), 0, std::nullopt, std::nullopt});
-    figureOutputs_.push_back(o.get());
-    fillQueueFigures(*o, figures_->outputs.back());
+  for (size_t i = 0; i < outputs_->size(); ++i) {
+    const auto& o = (*outputs_)[i];
+    if (!o || !o->Networked()) continue;
+    figures_->outputs.push_back(collector::OutputFigures{std::string(o->Name()), 0, std::nullopt, std::nullopt});
+    figureOutputs_.push_back(i);
   }
+  refreshQueueFigures();
 }
 
-void Runner::noteSendFailed(const output::Output& o) {
+void Runner::reportPass(const Pending& p) {
   if (!figures_) return;
-  for (size_t i = 0; i < figureOutputs_.size(); ++i) {
-    if (figureOutputs_[i] == &o) ++figures_->outputs[i].failures;
-  }
-}
-
-void Runner::reportPass(Clock::TimePoint start, const collector::Metrics& metrics) {
-  if (!figures_) return;
-  figures_->passMs = SecondsBetween(start, clock_->Now()) * 1000.0;
-  figures_->documents = collector::DocumentCount(metrics);
+  figures_->passMs = SecondsBetween(p.start, clock_->Now()) * 1000.0;
+  figures_->documents = p.documents;
   figures_->failedPasses = failures_;
   refreshQueueFigures();
 }
 
 void Runner::refreshQueueFigures() {
   if (!figures_) return;
-  for (size_t i = 0; i < figureOutputs_.size(); ++i) fillQueueFigures(*figureOutputs_[i], figures_->outputs[i]);
+  for (size_t i = 0; i < figureOutputs_.size(); ++i) {
+    // An output that keeps undelivered documents reports its queue here;
+    // one without a queue leaves the fields unset, and the agent's
+    // document leaves them out.
+    if (const auto q = (*outputs_)[figureOutputs_[i]]->Figures()) {
+      figures_->outputs[i].queueDocuments = static_cast<int64_t>(q->documents);
+      figures_->outputs[i].dropped = static_cast<int64_t>(q->dropped);
+    }
+  }
 }
 
 }  // namespace zavel::agent

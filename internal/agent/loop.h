@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,12 +11,18 @@
 #include "internal/collector/collector.h"
 #include "internal/common/clock.h"
 #include "internal/logger/logger.h"
+#include "internal/output/delivery.h"
 #include "internal/output/output.h"
 
 namespace zavel::agent {
 
 // One collection tick and its failure accounting, apart from the timers so
 // that tests can drive it with their own clock and outputs.
+//
+// A pass is judged once every output has reported on it: local outputs as
+// they write it, network outputs later, from their workers, through the
+// outcome sink (whose descriptor the loop waits on). Passes are judged in
+// the order they were collected.
 class Runner {
  public:
   // One collection pass; it always gives a snapshot (a failed collector
@@ -26,14 +33,20 @@ class Runner {
   Runner(std::shared_ptr<logger::Logger> log, std::vector<std::unique_ptr<output::Output>>* outputs,
          int64_t intervalSeconds, Collect collect, std::shared_ptr<Clock> clock);
 
-  // Runs one pass and delivers it. Returns the exit status when the failure
-  // counter passed its limits (the outputs are closed by then).
+  // Starts the network outputs' workers. Without it they deliver on the
+  // loop's thread, one after another (tests).
+  void Start();
+
+  // Runs one pass and hands it to every output. Returns the exit status
+  // when the failure counter passed its limits (the outputs are closed by
+  // then).
   [[nodiscard]] std::optional<int> CollectionTick();
 
-  // Delivers what the outputs' queues hold (the opt-in delivery queue),
-  // oldest first, until half an interval after now; at start, before the
-  // first pass. Outputs without a queue are not touched.
-  void ReplayQueues();
+  // Readable when workers have posted outcomes for TakeOutcomes.
+  [[nodiscard]] int OutcomeFd() const { return sink_.fd(); }
+  // Takes the posted outcomes and judges the passes they complete; the
+  // exit status as CollectionTick.
+  [[nodiscard]] std::optional<int> TakeOutcomes();
 
   // Logs the agent's own resource figures at DEBUG.
   void ResourceTick();
@@ -42,20 +55,27 @@ class Runner {
   void CloseOutputs();
 
   [[nodiscard]] int failureCounter() const { return failures_; }
+  // Passes handed over and not judged yet.
+  [[nodiscard]] size_t pendingPasses() const { return pending_.size(); }
 
-  // Names an output whose failures the agent's figures count apart (the
-  // network outputs); empty for the others.
-  using OutputName = std::function<std::string(const output::Output&)>;
-  // From now on every pass that ends without an exit leaves its time, its
-  // documents, the failure counter and each named output's failures since
-  // this call in figures, for the agent collector to read in the next pass.
-  void ReportTo(std::shared_ptr<collector::AgentFigures> figures, const OutputName& nameOf);
+  // From now on every pass that is judged without an exit leaves its time,
+  // its documents, the failure counter and each network output's failures
+  // since this call in figures, for the agent collector to read in a later
+  // pass.
+  void ReportTo(std::shared_ptr<collector::AgentFigures> figures);
 
  private:
-  // Replays the queues of the outputs marked in which (all when empty)
-  // until half an interval after from, each output with a queued document
-  // taking an equal share of what is left.
-  void replayQueues(Clock::TimePoint from, const std::vector<bool>& which);
+  struct Pending {
+    uint64_t id;
+    Clock::TimePoint start;      // of collection
+    Clock::TimePoint sendStart;  // of delivery
+    size_t waiting;              // outputs that have not reported
+    size_t failed = 0;           // outputs that neither delivered nor kept it
+    bool slow = false;           // an output took longer than twice the interval
+    int64_t documents = 0;
+  };
+  void apply(const output::Outcome& o);
+  [[nodiscard]] std::optional<int> judge();
 
   std::shared_ptr<logger::Logger> log_;
   std::vector<std::unique_ptr<output::Output>>* outputs_;
@@ -63,15 +83,17 @@ class Runner {
   Collect collect_;
   std::shared_ptr<Clock> clock_;
   int failures_ = 0;
+  output::OutcomeSink sink_;
+  std::deque<Pending> pending_;
+  uint64_t nextPass_ = 1;
 
-  // The agent's figures (none until ReportTo), and the output each entry
-  // of its outputs stands for.
-  void noteSendFailed(const output::Output& o);
-  void reportPass(Clock::TimePoint start, const collector::Metrics& metrics);
+  // The agent's figures (none until ReportTo), and which output each entry
+  // of its outputs stands for (a place in the output list).
+  void reportPass(const Pending& p);
   // The queue figures of the outputs that report to the agent collector.
   void refreshQueueFigures();
   std::shared_ptr<collector::AgentFigures> figures_;
-  std::vector<const output::Output*> figureOutputs_;
+  std::vector<size_t> figureOutputs_;
 };
 
 // The number of the agent's live threads (at least 1).

@@ -22,6 +22,10 @@ class Clock {
   // The wall-clock instant in the host's local zone.
   [[nodiscard]] virtual Timestamp WallNow() const = 0;
   virtual void Sleep(Duration d) = 0;
+  // Sleeps for d unless wakeFd is or turns readable first (-1: a plain
+  // Sleep). Returns false when it was woken. A clock that does not sleep
+  // for real (a test's) sleeps and then looks at the descriptor once.
+  [[nodiscard]] virtual bool SleepUnless(Duration d, int wakeFd);
 };
 
 // The host's clocks and a real sleep. Shared; never null.

@@ -86,10 +86,4 @@ std::vector<OutputCheck> CheckOutputs(const config::Config& cfg, const Dependenc
   return out;
 }
 
-std::string NetworkOutputName(const Output& o) {
-  if (dynamic_cast<const ElasticsearchOutput*>(&o) != nullptr) return "elasticsearch";
-  if (dynamic_cast<const LogstashOutput*>(&o) != nullptr) return "logstash";
-  return {};
-}
-
 }  // namespace zavel::output

@@ -27,7 +27,4 @@ struct OutputCheck {
 // when it is set. The outputs' own loggers come from deps.newLogger.
 [[nodiscard]] std::vector<OutputCheck> CheckOutputs(const config::Config& cfg, const Dependencies& deps);
 
-// "elasticsearch" or "logstash" for those outputs, empty for the others.
-[[nodiscard]] std::string NetworkOutputName(const Output& o);
-
 }  // namespace zavel::output

@@ -37,9 +37,13 @@ std::string DailyIndexName(std::string_view index, std::time_t t) {
   return fmt::format("{}-{:04d}{:02d}{:02d}", index, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
+std::string ActionLine(std::string_view dailyIndex) {
+  return fmt::format("{{ \"index\" : {{ \"_index\" : \"{}\" }} }}\n", dailyIndex);
+}
+
 size_t AppendBulkBody(std::string& out, const collector::Metrics& m, std::string_view dailyIndex,
                       const std::function<void(const Error&)>& onSkip) {
-  const std::string action = fmt::format("{{ \"index\" : {{ \"_index\" : \"{}\" }} }}\n", dailyIndex);
+  const std::string action = ActionLine(dailyIndex);
   size_t written = 0;
   WalkDocuments(m, [&](const DocumentView& doc) {
     const size_t mark = out.size();
@@ -614,182 +618,125 @@ constexpr size_t kKeptBodyBytes = size_t{64} << 10;
 void releaseIfGrown(std::string& buffer) {
   if (buffer.capacity() > kKeptBodyBytes && buffer.capacity() / 4 > buffer.size()) std::string().swap(buffer);
 }
+
+const std::string& orUnknown(const std::string& s) {
+  static const std::string unknown = "unknown";
+  return s.empty() ? unknown : s;
+}
 }  // namespace
 
-Status ElasticsearchOutput::Send(const collector::Metrics& metrics) {
-  // body_ still holds the previous request: its size says what passes take.
+void ElasticsearchOutput::appendBody(std::string& body, std::span<const EncodedDoc> docs,
+                                     const std::vector<size_t>* only, std::optional<int64_t> passSeconds) {
+  // Documents of one pass share a few time stamps: one action line per
+  // stamp, not per document.
+  std::string action;
+  int64_t actionStamp = 0;
+  auto add = [&](const EncodedDoc& doc) {
+    const int64_t stamp = passSeconds ? *passSeconds : doc.stampSeconds;
+    if (action.empty() || stamp != actionStamp) {
+      action = detail::ActionLine(detail::DailyIndexName(index_, static_cast<std::time_t>(stamp)));
+      actionStamp = stamp;
+    }
+    body += action;
+    body += doc.text;
+    body.push_back('\n');
+  };
+  if (only != nullptr) {
+    for (size_t i : *only) add(docs[i]);
+  } else {
+    for (const EncodedDoc& doc : docs) add(doc);
+  }
+}
+
+Delivery ElasticsearchOutput::Deliver(const DeliveryRequest& req) {
+  // The buffers still hold the previous request: their sizes say what
+  // passes take.
   releaseIfGrown(body_);
   resend_.clear();
   releaseIfGrown(resend_);
-  if (queue_) return sendQueued(metrics);
-  // One date for the whole pass, even one that runs past midnight.
-  const std::string dailyIndex = detail::DailyIndexName(index_, static_cast<std::time_t>(clock_->WallNow().seconds));
+  for (const EncodeFailure& f : req.failures) log_->Warn("Failed to marshal metric data: {}", f.error.message());
+  const auto docs = req.docs;
+  const size_t sent = docs.size();
+  Delivery d;
+  if (sent == 0) return d;
   body_.clear();
-  const size_t sent = detail::AppendBulkBody(body_, metrics, dailyIndex, [this](const Error& e) {
-    log_->Warn("Failed to marshal metric data: {}", e.message());
-  });
-  if (body_.empty()) return {};
+  appendBody(body_, docs, nullptr, req.passSeconds);
+  if (req.replay) return replay(docs);
 
   // One limit covers every attempt; the pauses are not cut short by it.
-  const auto deadline = clock_->Now() + std::chrono::seconds(limits_.timeoutSeconds);
-  std::string lastError;
-  for (int64_t attempt = 1; attempt <= limits_.maxRetries + 1; ++attempt) {
-    if (attempt > 1) clock_->Sleep(std::chrono::seconds(int64_t{1} << std::min<int64_t>(attempt - 2, 30)));
-    auto answer = client_->Perform("POST", kBulkTarget, body_, deadline);
-    if (!answer) {
-      lastError = fmt::format("attempt {} failed: {}", attempt, answer.error().message());
-      if (answer.error().Is(ErrorCode::TimedOut) || clock_->Now() >= deadline) {
-        return Fail(fmt::format("operation timed out after {} seconds", limits_.timeoutSeconds), ErrorCode::TimedOut);
-      }
-      // The cluster answered, too much to read: it may have taken the
-      // pass, and a resend would index it twice.
-      if (answer.error().Is(ErrorCode::TooLarge)) return Fail(lastError, ErrorCode::TooLarge);
-      continue;
-    }
-    if (answer->status < 300) {
-      // Rejected documents are lost data: say so. A resend would index the
-      // accepted ones twice, so there is no further attempt; the pass only
-      // counts as failed when nothing of it was taken.
-      if (auto r = detail::RejectedItems(answer->body)) {
-        // The flag alone loses nothing that the answer shows; it is still
-        // odd enough to be seen.
-        if (r->rejected == 0) {
-          log_->Warn("Elasticsearch flagged errors but rejected none of {} documents", sent);
-          return {};
-        }
-        log_->Error("Elasticsearch rejected {} of {} documents, first error: {}", r->rejected, sent,
-                    r->first.empty() ? "unknown" : r->first);
-        if (r->rejected >= sent) {
-          return Fail(fmt::format("attempt {} failed: [{} {}] all {} documents rejected, first error: {}", attempt,
-                                  answer->status, http::StatusText(answer->status), sent,
-                                  r->first.empty() ? "unknown" : r->first));
-        }
-      }
-      return {};
-    }
-    lastError = fmt::format("attempt {} failed: [{} {}] {}", attempt, answer->status, http::StatusText(answer->status),
-                            http::Excerpt(answer->body));
-    if (!http::RetryableStatus(answer->status)) return Fail(lastError);
-  }
-  return Fail(fmt::format("all attempts failed, last error: {}", lastError));
-}
-
-// ---- the delivery queue (opt-in) ----
-
-namespace {
-
-std::string actionLine(std::string_view dailyIndex) {
-  return fmt::format("{{ \"index\" : {{ \"_index\" : \"{}\" }} }}\n", dailyIndex);
-}
-
-}  // namespace
-
-void ElasticsearchOutput::UseQueue(std::unique_ptr<queue::Queue> q) {
-  queue_ = std::move(q);
-  detail::AnnounceQueue(*queue_, *log_, "Elasticsearch");
-}
-
-std::optional<QueueFigures> ElasticsearchOutput::Figures() const {
-  return detail::FiguresOf(queue_.get(), QueueName());
-}
-
-void ElasticsearchOutput::queuePending(const std::vector<size_t>& pending) {
-  std::vector<queue::Record> records;
-  records.reserve(pending.size());
-  for (size_t i : pending) {
-    const DocSpan& d = spans_[i];
-    records.push_back(queue::Record{d.stampSeconds, std::string_view(body_).substr(d.begin, d.end - d.begin)});
-  }
-  detail::QueueUndelivered(*queue_, records, *log_, "Elasticsearch");
-}
-
-Status ElasticsearchOutput::sendQueued(const collector::Metrics& metrics) {
-  // As Send, noting where each document stands, so that part of the pass
-  // can be sent again or queued.
-  const std::string dailyIndex = detail::DailyIndexName(index_, static_cast<std::time_t>(clock_->WallNow().seconds));
-  const std::string action = actionLine(dailyIndex);
-  body_.clear();
-  spans_.clear();
-  WalkDocuments(metrics, [&](const DocumentView& doc) {
-    const size_t mark = body_.size();
-    body_ += action;
-    const size_t begin = body_.size();
-    if (auto st = AppendDocument(body_, doc); !st) {
-      body_.resize(mark);
-      log_->Warn("Failed to marshal metric data: {}", st.error().message());
-      return true;
-    }
-    spans_.push_back(DocSpan{begin, body_.size(), doc.timestamp != nullptr ? doc.timestamp->seconds : 0});
-    body_.push_back('\n');
-    return true;
-  });
-  if (body_.empty()) return {};
-  const size_t sent = spans_.size();
-
   const auto deadline = clock_->Now() + std::chrono::seconds(limits_.timeoutSeconds);
   std::vector<size_t> pending(sent);
   for (size_t i = 0; i < sent; ++i) pending[i] = i;
   bool tookAny = false;  // a 2xx answer took part of the pass
   std::string lastError;
+  // What did not go is handed back; the pass failed only when nothing of
+  // it was taken.
+  auto fail = [&](Error e) {
+    d.undelivered = std::move(pending);
+    if (!tookAny) d.status = Fail(std::move(e));
+    return std::move(d);
+  };
   for (int64_t attempt = 1; attempt <= limits_.maxRetries + 1; ++attempt) {
-    if (attempt > 1) clock_->Sleep(std::chrono::seconds(int64_t{1} << std::min<int64_t>(attempt - 2, 30)));
+    if (attempt > 1 &&
+        !clock_->SleepUnless(std::chrono::seconds(int64_t{1} << std::min<int64_t>(attempt - 2, 30)), cancelFd_)) {
+      return fail(Error(fmt::format("attempt {} called off: {}", attempt, lastError), ErrorCode::Cancelled));
+    }
     const std::string* body = &body_;
     if (pending.size() != sent) {
       resend_.clear();
-      for (size_t i : pending) {
-        resend_ += action;
-        resend_.append(body_, spans_[i].begin, spans_[i].end - spans_[i].begin + 1);
-      }
+      appendBody(resend_, docs, &pending, req.passSeconds);
       body = &resend_;
     }
     auto answer = client_->Perform("POST", kBulkTarget, *body, deadline);
     if (!answer) {
       lastError = fmt::format("attempt {} failed: {}", attempt, answer.error().message());
       // A request that failed after the cluster had taken it is sent again
-      // from the queue: at least once.
+      // from the queue, when there is one: at least once.
+      if (answer.error().Is(ErrorCode::Cancelled)) return fail(answer.error());
       if (answer.error().Is(ErrorCode::TimedOut) || clock_->Now() >= deadline) {
-        queuePending(pending);
-        if (tookAny) return {};
-        return Fail(fmt::format("operation timed out after {} seconds", limits_.timeoutSeconds), ErrorCode::TimedOut);
+        return fail(Error(fmt::format("operation timed out after {} seconds", limits_.timeoutSeconds),
+                          ErrorCode::TimedOut));
       }
-      if (answer.error().Is(ErrorCode::TooLarge)) {
-        queuePending(pending);
-        if (tookAny) return {};
-        return Fail(lastError, ErrorCode::TooLarge);
-      }
+      // The cluster answered, too much to read: it may have taken the pass.
+      if (answer.error().Is(ErrorCode::TooLarge)) return fail(Error(lastError, ErrorCode::TooLarge));
       continue;
     }
     if (answer->status < 300) {
       auto items = detail::ReadBulkItems(answer->body);
-      if (!items) return {};
-      const size_t retryable = items->retryable.size();
+      if (!items) return Delivery{};
+      // Without a queue nothing is sent again: a rejected document is lost
+      // data, logged, and a resend of the whole body would index the
+      // accepted ones twice.
+      const size_t retryable = req.resendPushedBack ? items->retryable.size() : 0;
       const size_t other = items->rejected - retryable;
       // Items that cannot be matched to the documents sent are reported
-      // as without a queue, and nothing is sent again.
+      // as a whole, and nothing is sent again.
       const bool matched = items->items == pending.size();
-      if (!matched || other > 0) {
-        const std::string& first = matched ? items->firstOther : items->first;
-        log_->Error("Elasticsearch rejected {} of {} documents, first error: {}", matched ? other : items->rejected,
-                    pending.size(), first.empty() ? "unknown" : first);
+      if (const size_t shown = matched ? other : items->rejected; shown > 0) {
+        const std::string& first = matched && retryable > 0 ? items->firstOther : items->first;
+        log_->Error("Elasticsearch rejected {} of {} documents, first error: {}", shown, pending.size(),
+                    orUnknown(first));
       }
       if (!matched || retryable == 0) {
         if (items->rejected == 0) {
+          // The flag alone loses nothing that the answer shows; it is still
+          // odd enough to be seen.
           log_->Warn("Elasticsearch flagged errors but rejected none of {} documents", pending.size());
-          return {};
+          return Delivery{};
         }
         if (items->rejected >= pending.size() && !tookAny) {
-          return Fail(fmt::format("attempt {} failed: [{} {}] all {} documents rejected, first error: {}", attempt,
-                                  answer->status, http::StatusText(answer->status), pending.size(),
-                                  items->first.empty() ? "unknown" : items->first));
+          d.status = Fail(fmt::format("attempt {} failed: [{} {}] all {} documents rejected, first error: {}", attempt,
+                                      answer->status, http::StatusText(answer->status), pending.size(),
+                                      orUnknown(items->first)));
         }
-        return {};
+        return d;
       }
       tookAny = tookAny || items->rejected < pending.size();
       lastError =
           fmt::format("attempt {} failed: Elasticsearch pushed back {} of {} documents, first error: {}", attempt,
-                      retryable, pending.size(), items->firstRetryable.empty() ? "unknown" : items->firstRetryable);
+                      retryable, pending.size(), orUnknown(items->firstRetryable));
       log_->Warn("Elasticsearch pushed back {} of {} documents, first error: {}", retryable, pending.size(),
-                 items->firstRetryable.empty() ? "unknown" : items->firstRetryable);
+                 orUnknown(items->firstRetryable));
       std::vector<size_t> next;
       next.reserve(retryable);
       for (size_t at : items->retryable) next.push_back(pending[at]);
@@ -799,112 +746,49 @@ Status ElasticsearchOutput::sendQueued(const collector::Metrics& metrics) {
     }
     lastError = fmt::format("attempt {} failed: [{} {}] {}", attempt, answer->status, http::StatusText(answer->status),
                             http::Excerpt(answer->body));
-    if (!http::RetryableStatus(answer->status)) {
-      queuePending(pending);
-      if (tookAny) return {};
-      return Fail(lastError);
-    }
+    if (!http::RetryableStatus(answer->status)) return fail(Error(lastError));
   }
-  queuePending(pending);
-  if (tookAny) return {};
-  return Fail(fmt::format("all attempts failed, last error: {}", lastError));
+  return fail(Error(fmt::format("all attempts failed, last error: {}", lastError)));
 }
 
-void ElasticsearchOutput::ReplayQueue(Clock::TimePoint deadline) {
-  if (!queue_ || queue_->Documents() == 0) return;
-  uint64_t delivered = 0;
-  std::optional<std::string> stopped;
-  // Documents of one pass share a few time stamps: one action line per
-  // stamp, not per document.
-  int64_t lastStamp = 0;
-  std::string action;
-  // A stop ends the replay between two requests; what is left stays queued.
-  while (queue_->Documents() > 0 && clock_->Now() < deadline && !StopRequested()) {
-    auto batch = queue_->Peek(detail::kReplayDocuments, detail::kReplayBytes);
-    detail::ReportQueueDamage(*queue_, batch ? batch->damaged : 0, *log_, "Elasticsearch");
-    if (!batch) {
-      stopped = batch.error().message();
-      break;
-    }
-    if (batch->records.empty()) {
-      if (batch->damaged > 0) continue;
-      break;
-    }
-    body_.clear();
-    for (const auto& r : batch->records) {
-      if (action.empty() || r.stampSeconds != lastStamp) {
-        action = actionLine(detail::DailyIndexName(index_, static_cast<std::time_t>(r.stampSeconds)));
-        lastStamp = r.stampSeconds;
-      }
-      body_ += action;
-      body_ += r.document;
-      body_.push_back('\n');
-    }
-    // No replayed request waits longer than a pass would, whatever the
-    // budget left: a stop is obeyed between two requests.
-    const auto requestEnd = std::min(deadline, clock_->Now() + std::chrono::seconds(limits_.timeoutSeconds));
-    auto answer = client_->Perform("POST", kBulkTarget, body_, requestEnd);
-    if (!answer) {
-      stopped = answer.error().message();
-      break;
-    }
-    if (answer->status >= 300) {
-      stopped =
-          fmt::format("[{} {}] {}", answer->status, http::StatusText(answer->status), http::Excerpt(answer->body));
-      break;
-    }
-    // Pushed-back documents stay; everything else leaves the queue.
-    std::vector<int64_t> done;
-    done.reserve(batch->records.size());
-    size_t kept = 0;
-    std::string pushedBack;  // the first error of the documents kept
-    auto items = detail::ReadBulkItems(answer->body);
-    if (items && items->items == batch->records.size() && !items->retryable.empty()) {
-      size_t next = 0;
-      for (size_t i = 0; i < batch->records.size(); ++i) {
-        if (next < items->retryable.size() && items->retryable[next] == i) {
-          ++next;
-          continue;
-        }
-        done.push_back(batch->records[i].seq);
-      }
-      kept = items->retryable.size();
-      pushedBack = items->firstRetryable;
-    } else {
-      for (const auto& r : batch->records) done.push_back(r.seq);
-    }
-    if (items) {
-      const bool matched = items->items == batch->records.size();
-      const size_t other = matched ? items->rejected - kept : items->rejected;
-      if (other > 0) {
-        const std::string& first = matched ? items->firstOther : items->first;
-        log_->Error("Elasticsearch rejected {} of {} documents, first error: {}", other, batch->records.size(),
-                    first.empty() ? "unknown" : first);
-      }
-      delivered += batch->records.size() - std::min(items->rejected, batch->records.size());
-    } else {
-      delivered += batch->records.size();
-    }
-    if (auto st = queue_->Remove(done); !st) {
-      detail::ReportQueueDamage(*queue_, 0, *log_, "Elasticsearch");
-      log_->Error("Failed to remove {} delivered documents from the queue for Elasticsearch: {}", done.size(),
-                  st.error().message());
-      break;
-    }
-    if (kept > 0) {
-      stopped = fmt::format("Elasticsearch pushed back {} of {} documents, first error: {}", kept,
-                            batch->records.size(), pushedBack.empty() ? "unknown" : pushedBack);
-      break;
-    }
+Delivery ElasticsearchOutput::replay(std::span<const EncodedDoc> docs) {
+  // One request, no further attempt: what does not go stays queued for the
+  // next replay. The request may take its whole limit: one cut short
+  // after it was sent would be indexed and then sent again.
+  Delivery d;
+  auto keepAll = [&](std::string why) {
+    d.status = Fail(std::move(why));
+    d.undelivered.resize(docs.size());
+    for (size_t i = 0; i < docs.size(); ++i) d.undelivered[i] = i;
+    return std::move(d);
+  };
+  auto answer =
+      client_->Perform("POST", kBulkTarget, body_, clock_->Now() + std::chrono::seconds(limits_.timeoutSeconds));
+  if (!answer) return keepAll(answer.error().message());
+  if (answer->status >= 300) {
+    return keepAll(
+        fmt::format("[{} {}] {}", answer->status, http::StatusText(answer->status), http::Excerpt(answer->body)));
   }
-  if (delivered > 0) {
-    log_->Info("Delivered {} queued documents to Elasticsearch ({} still waiting)", delivered, queue_->Documents());
+  auto items = detail::ReadBulkItems(answer->body);
+  if (!items) return d;
+  const bool matched = items->items == docs.size();
+  // Pushed-back documents stay; everything else leaves the queue.
+  const size_t kept = matched ? items->retryable.size() : 0;
+  if (kept > 0) d.undelivered = items->retryable;
+  const size_t other = items->rejected - kept;
+  if (other > 0) {
+    log_->Error("Elasticsearch rejected {} of {} documents, first error: {}", other, docs.size(),
+                orUnknown(matched ? items->firstOther : items->first));
   }
-  if (stopped) {
-    log_->Warn("Delivering queued documents to Elasticsearch stopped: {} ({} still waiting)", *stopped,
-               queue_->Documents());
+  d.rejected = std::min(other, docs.size());
+  if (kept > 0) {
+    d.status = Fail(fmt::format("Elasticsearch pushed back {} of {} documents, first error: {}", kept, docs.size(),
+                                orUnknown(items->firstRetryable)));
   }
+  return d;
 }
+
+void ElasticsearchOutput::SetCancelFd(int fd) { cancelFd_ = fd; }
 
 Result<std::unique_ptr<Output>> NewElasticsearchOutput(const config::Config& cfg, const Dependencies& deps) {
   const auto& es = cfg.Output.Elasticsearch;
@@ -915,11 +799,13 @@ Result<std::unique_ptr<Output>> NewElasticsearchOutput(const config::Config& cfg
   log.Debug("  - Username: {}", es.Username);
   log.Debug("  - SSL Verify: {}", FormatBool(!es.SkipVerify));
   std::unique_ptr<Output> o;
+  const std::shared_ptr<Clock> clock = deps.clock ? deps.clock : SystemClock();
   if (auto esLog = deps.newLogger("elasticsearch-output", "debug", true); !esLog) {
     PrintLine(fmt::format("Failed to initialize logger for Elasticsearch output: {}", esLog.error().message()));
-  } else if (auto built = detail::NewElasticsearchOutput(es, *esLog, deps.clock ? deps.clock : SystemClock(), {},
-                                                         cfg.Queue.Enabled)) {
-    o = std::move(*built);
+  } else if (auto built = detail::NewElasticsearchOutput(es, *esLog, clock, {}, cfg.Queue.Enabled)) {
+    auto cancel = std::make_shared<Cancel>();
+    (*built)->SetCancelFd(cancel->fd());
+    o = std::make_unique<DeliveringOutput>("elasticsearch", std::move(*built), std::move(cancel), *esLog, clock);
   }
   if (!o) {
     log.Error("Failed to initialize Elasticsearch output");

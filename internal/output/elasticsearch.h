@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "internal/common/clock.h"
 #include "internal/logger/logger.h"
 #include "internal/output/output.h"
-#include "internal/output/queued.h"
+#include "internal/output/delivery.h"
 
 namespace zavel::config {
 struct ElasticsearchConfig;
@@ -28,69 +30,64 @@ struct ElasticsearchLimits {
   int64_t maxRetries = 0;      // 0: the default
 };
 
-// Indexes every document of a snapshot with one bulk request into a daily
-// index, retrying with doubling pauses under one time limit per pass.
-class ElasticsearchOutput final : public Output, public QueuedOutput {
+// Indexes documents with one bulk request per delivery into daily indices,
+// retrying with doubling pauses under one time limit per live pass. Runs on
+// its output's worker only (the delivery layer), one call at a time.
+class ElasticsearchOutput final : public Deliverer {
  public:
   // limits as they apply, without zeros.
   ElasticsearchOutput(std::unique_ptr<http::RestClient> client, std::string index, ElasticsearchLimits limits,
                       std::shared_ptr<logger::Logger> log, std::shared_ptr<Clock> clock);
   ~ElasticsearchOutput() override;
 
+  [[nodiscard]] std::string_view Display() const override { return "Elasticsearch"; }
   // Nothing to release: the client's connections stay open until exit.
   [[nodiscard]] Status Close() override { return {}; }
+  // The time limit of one pass.
+  [[nodiscard]] Clock::Duration PassLimit() const override { return std::chrono::seconds(limits_.timeoutSeconds); }
 
-  // One bulk request for the whole snapshot. No error: the cluster took the
-  // pass, or part of it (documents it rejected are logged, never resent: a
-  // resend would index the accepted ones twice). An error: nothing of the
-  // pass was indexed, and its documents are dropped; the next pass sends
-  // only its own. Within the pass, under one time limit, a refused or
-  // dropped connection and the answers 429, 502, 503 and 504 are tried again
-  // (the client's quick tries, then further attempts after pauses of 1, 2,
-  // 4 s ...); a time-out, any other answer of 300 or more, an answer too
-  // large to read, and a pass whose every document was rejected are never
-  // tried again.
+  // A live pass: one bulk request for all its documents, into the daily
+  // index of the pass's instant. No error: the cluster took the pass, or
+  // part of it (documents it rejected are logged, never resent: a resend
+  // would index the accepted ones twice). An error: nothing of the pass was
+  // indexed. Within the pass, under one time limit, a refused or dropped
+  // connection and the answers 429, 502, 503 and 504 are tried again (the
+  // client's quick tries, then further attempts after pauses of 1, 2, 4 s
+  // ...); a time-out, any other answer of 300 or more, an answer too large
+  // to read, and a pass whose every document was rejected are never tried
+  // again.
   //
-  // With a queue (UseQueue), what the pass did not deliver is queued: the
-  // whole body when the request failed, and inside a 2xx answer the
-  // documents the cluster pushed back (429, 5xx), which are first sent again,
-  // alone, within the same attempts and time limit. Documents rejected for
-  // other reasons (a mapping conflict) are logged and never resent.
-  [[nodiscard]] Status Send(const collector::Metrics& metrics) override;
+  // Undelivered: the whole pass when the request failed, and, with
+  // resendPushedBack (a queue), the documents the cluster pushed back
+  // (429, 5xx) inside a 2xx answer, which are first sent again, alone,
+  // within the same attempts and time limit.
+  //
+  // A replay: one request, each document into the index of its own time
+  // stamp, no further attempt. Undelivered: everything when the request
+  // failed, the pushed-back documents otherwise.
+  [[nodiscard]] Delivery Deliver(const DeliveryRequest& request) override;
+
+  // Requests and pauses end once this descriptor is readable.
+  void SetCancelFd(int fd);
 
   // Bytes the request buffers hold between passes (for memory checks).
   [[nodiscard]] size_t BufferBytes() const { return body_.capacity() + resend_.capacity(); }
 
-  [[nodiscard]] std::string_view QueueName() const override { return "elasticsearch"; }
-  void UseQueue(std::unique_ptr<queue::Queue> q) override;
-  // One bulk request per batch of the oldest documents, each into the daily
-  // index of its own time stamp; no further attempt within the call. A
-  // document pushed back stays queued, one rejected for another reason
-  // leaves the queue (logged as in a pass).
-  void ReplayQueue(Clock::TimePoint deadline) override;
-  [[nodiscard]] std::optional<QueueFigures> Figures() const override;
-
  private:
-  // Where one document of the pass stands in body_, and its time stamp.
-  struct DocSpan {
-    size_t begin;
-    size_t end;  // the line feed
-    int64_t stampSeconds;
-  };
-
-  [[nodiscard]] Status sendQueued(const collector::Metrics& metrics);
-  // The documents of the pass at these positions into the queue.
-  void queuePending(const std::vector<size_t>& pending);
+  // The bulk lines of the documents (those at the positions only, when
+  // given), each into the index of passSeconds or of its own stamp.
+  void appendBody(std::string& body, std::span<const EncodedDoc> docs, const std::vector<size_t>* only,
+                  std::optional<int64_t> passSeconds);
+  [[nodiscard]] Delivery replay(std::span<const EncodedDoc> docs);
 
   std::unique_ptr<http::RestClient> client_;
   std::string index_;
   ElasticsearchLimits limits_;
   std::shared_ptr<logger::Logger> log_;
   std::shared_ptr<Clock> clock_;
-  std::string body_;  // reused from pass to pass
-  std::unique_ptr<queue::Queue> queue_;
-  std::vector<DocSpan> spans_;  // with a queue: body_'s documents
-  std::string resend_;          // with a queue: the documents sent again
+  std::string body_;    // reused from pass to pass
+  std::string resend_;  // the documents sent again
+  int cancelFd_ = -1;
 };
 
 // The Elasticsearch output from output.elasticsearch, with its own

@@ -18,6 +18,9 @@ namespace zavel::output::detail {
 // "<index>-YYYYMMDD" with the date of t in the host's local time zone.
 [[nodiscard]] std::string DailyIndexName(std::string_view index, std::time_t t);
 
+// The action line that puts the document after it into dailyIndex.
+[[nodiscard]] std::string ActionLine(std::string_view dailyIndex);
+
 // The bulk body for one snapshot: per document an action line naming the
 // index and the compact document, each ended by a line feed. A document that
 // cannot be encoded leaves out both of its lines, so the cluster never sees an

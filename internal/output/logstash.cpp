@@ -59,11 +59,6 @@ LogstashOutput::LogstashOutput(std::shared_ptr<logger::Logger> log, const config
 
 LogstashOutput::~LogstashOutput() = default;
 
-Clock::Duration LogstashOutput::reconnectDelay() {
-  std::lock_guard lock(connMutex_);
-  return reconnectDelay_;
-}
-
 Clock::TimePoint LogstashOutput::deadlineAfterTimeout() const {
   const Clock::TimePoint now = clock_->Now();
   if (config_.Timeout <= 0) return now;
@@ -72,7 +67,6 @@ Clock::TimePoint LogstashOutput::deadlineAfterTimeout() const {
 }
 
 Status LogstashOutput::connect() {
-  std::lock_guard lock(connMutex_);
   if (conn_) {
     (void)conn_->Close();
     conn_.reset();
@@ -140,7 +134,6 @@ Result<std::unique_ptr<net::Conn>> LogstashOutput::connectTLS(const std::string&
 }
 
 bool LogstashOutput::isConnected() {
-  std::lock_guard lock(connMutex_);
   if (!connected_ || !conn_) return false;
   log_->Debug("Connection check: connected={}, conn exists={}", FormatBool(true), FormatBool(true));
   return true;
@@ -149,15 +142,9 @@ bool LogstashOutput::isConnected() {
 Status LogstashOutput::ensureConnection() {
   if (isConnected()) return {};
 
-  std::optional<Clock::TimePoint> last;
-  Clock::Duration delay;
-  int failedAttempts = 0;
-  {
-    std::lock_guard lock(connMutex_);
-    last = lastConnectTime_;
-    delay = reconnectDelay_;
-    failedAttempts = failedAttempts_;
-  }
+  const std::optional<Clock::TimePoint> last = lastConnectTime_;
+  const Clock::Duration delay = reconnectDelay_;
+  const int failedAttempts = failedAttempts_;
   // Measured from the last successful connection: a connection that broke
   // long after it was made is retried at once. The pause is not waited out
   // here: the pass fails at once, so that the other outputs' deliveries and
@@ -169,13 +156,9 @@ Status LogstashOutput::ensureConnection() {
 
   log_->Debug("Connection lost, attempting to reconnect...");
   if (auto st = connect(); !st) {
-    Clock::Duration next;
-    {
-      std::lock_guard lock(connMutex_);
-      reconnectDelay_ = std::min(reconnectDelay_ * 2, maxReconnectDelay_);
-      next = reconnectDelay_;
-      ++failedAttempts_;
-    }
+    reconnectDelay_ = std::min(reconnectDelay_ * 2, maxReconnectDelay_);
+    const Clock::Duration next = reconnectDelay_;
+    ++failedAttempts_;
     log_->Debug("Reconnection failed, next attempt in {}s",
                 std::chrono::duration_cast<std::chrono::seconds>(next).count());
     return st;
@@ -191,247 +174,113 @@ Status LogstashOutput::writeFailed(const Error& e) {
   return Fail(e);
 }
 
-Status LogstashOutput::Send(const collector::Metrics& metrics) {
-  if (queue_) return sendQueued(metrics);
-  if (auto st = ensureConnection(); !st) {
-    return Fail(st.error().wrap("failed to establish connection to Logstash"));
+namespace {
+
+// Over UDP a replay pauses this long after every so many datagrams: a
+// backlog of thousands sent back to back overruns a receiver's socket
+// buffer (a default one holds a few hundred), and UDP says nothing of
+// what was lost.
+constexpr size_t kPacedDatagrams = 16;
+constexpr auto kPacePause = std::chrono::milliseconds(1);
+
+// Positions from first on, except those skipped (ascending).
+std::vector<size_t> positionsFrom(size_t first, size_t count, const std::vector<size_t>& skipped = {}) {
+  std::vector<size_t> out;
+  out.reserve(count - std::min(first, count));
+  size_t s = 0;
+  for (size_t i = first; i < count; ++i) {
+    while (s < skipped.size() && skipped[s] < i) ++s;
+    if (s < skipped.size() && skipped[s] == i) continue;
+    out.push_back(i);
   }
-  std::lock_guard lock(connMutex_);
-  if (!conn_) return Fail("failed to establish connection to Logstash: no connection", ErrorCode::Closed);
-  // A peer that refused us or went away since the last pass would take
-  // this pass's writes and drop them.
-  if (auto st = conn_->CheckPeer(); !st) return writeFailed(st.error());
-
-  Status result;
-  int logged = 0;
-  size_t sent = 0;
-  std::optional<Error> tooLarge;
-  WalkDocuments(metrics, [&](const DocumentView& doc) {
-    buf_.clear();
-    if (auto st = AppendDocument(buf_, doc); !st) {
-      log_->Error("Failed to marshal metric data: {}", st.error().message());
-      result = Fail(st.error());
-      return false;
-    }
-    if (logged < 5) {
-      log_->Info("DEBUG: Sending to Logstash: {}", buf_);
-      log_->Info("DEBUG: Data length: {} bytes", buf_.size());
-      ++logged;
-    }
-    if (auto st = conn_->SetWriteDeadline(deadlineAfterTimeout()); !st) {
-      log_->Warn("Failed to set write deadline: {}", st.error().message());
-    }
-    buf_.push_back('\n');
-    if (auto st = conn_->Write(buf_); !st) {
-      // A document larger than one datagram can carry never will be: it
-      // is skipped, and the documents after it go out.
-      if (st.error().Is(ErrorCode::TooLarge)) {
-        log_->Error("Skipped a metric document too large for Logstash: metric {:?}, {} bytes: {}", doc.metric,
-                    buf_.size() - 1, st.error().message());
-        if (!tooLarge) tooLarge = st.error();
-        return true;
-      }
-      result = writeFailed(st.error());
-      return false;
-    }
-    ++sent;
-    return true;
-  });
-  if (!result) return result;
-  // Writes into a connection the peer has just refused succeed locally.
-  if (auto st = conn_->CheckPeer(); !st) return writeFailed(st.error());
-  // Skipped documents fail the pass only when nothing else went out.
-  if (tooLarge && sent == 0) return Fail(*tooLarge);
-  return {};
+  return out;
 }
 
-Status LogstashOutput::Close() {
-  std::lock_guard lock(connMutex_);
-  connected_ = false;
-  if (conn_) return conn_->Close();
-  return {};
-}
+}  // namespace
 
-// ---- the delivery queue (opt-in) ----
-
-void LogstashOutput::UseQueue(std::unique_ptr<queue::Queue> q) {
-  queue_ = std::move(q);
-  detail::AnnounceQueue(*queue_, *log_, "Logstash");
-}
-
-std::optional<QueueFigures> LogstashOutput::Figures() const { return detail::FiguresOf(queue_.get(), QueueName()); }
-
-void LogstashOutput::queueFrom(size_t first, const std::vector<size_t>& skipped) {
-  std::vector<queue::Record> records;
-  records.reserve(spans_.size() - std::min(first, spans_.size()));
-  for (size_t i = first; i < spans_.size(); ++i) {
-    if (std::find(skipped.begin(), skipped.end(), i) != skipped.end()) continue;
-    const DocSpan& d = spans_[i];
-    records.push_back(queue::Record{d.stampSeconds, std::string_view(pass_).substr(d.begin, d.end - d.begin)});
-  }
-  detail::QueueUndelivered(*queue_, records, *log_, "Logstash");
-}
-
-Status LogstashOutput::sendQueued(const collector::Metrics& metrics) {
-  // The whole pass is encoded first, so that what does not go out can be
-  // queued. A document that cannot be encoded ends the pass there, as
-  // without a queue; those after it are queued.
-  pass_.clear();
-  spans_.clear();
-  std::optional<Error> marshal;
-  size_t sendable = 0;
-  WalkDocuments(metrics, [&](const DocumentView& doc) {
-    const size_t begin = pass_.size();
-    if (auto st = AppendDocument(pass_, doc); !st) {
-      if (!marshal) {
-        marshal = st.error();
-        sendable = spans_.size();
-      }
-      return true;
-    }
-    spans_.push_back(DocSpan{begin, pass_.size(), doc.timestamp != nullptr ? doc.timestamp->seconds : 0, doc.metric});
-    pass_.push_back('\n');
-    return true;
-  });
-  if (!marshal) sendable = spans_.size();
+Delivery LogstashOutput::Deliver(const DeliveryRequest& req) {
+  const auto docs = req.docs;
+  Delivery d;
+  auto fail = [&](Status st, size_t from, const std::vector<size_t>& skipped = {}) {
+    d.status = std::move(st);
+    d.undelivered = positionsFrom(from, docs.size(), skipped);
+    return std::move(d);
+  };
+  // A document that could not be encoded ends a live pass there, as it
+  // would have ended the walk; those after it are not sent.
+  const EncodeFailure* marshal = req.failures.empty() ? nullptr : &req.failures.front();
+  const size_t sendable = marshal != nullptr ? std::min(marshal->before, docs.size()) : docs.size();
 
   if (auto st = ensureConnection(); !st) {
-    queueFrom(0);
-    return Fail(st.error().wrap("failed to establish connection to Logstash"));
+    return fail(Fail(st.error().wrap("failed to establish connection to Logstash")), 0);
   }
-  std::lock_guard lock(connMutex_);
-  if (!conn_) {
-    queueFrom(0);
-    return Fail("failed to establish connection to Logstash: no connection", ErrorCode::Closed);
-  }
-  if (auto st = conn_->CheckPeer(); !st) {
-    auto failed = writeFailed(st.error());
-    queueFrom(0);
-    return failed;
-  }
+  if (!conn_) return fail(Fail("failed to establish connection to Logstash: no connection", ErrorCode::Closed), 0);
+  // A peer that refused us or went away since the last delivery would take
+  // these writes and drop them.
+  if (auto st = conn_->CheckPeer(); !st) return fail(writeFailed(st.error()), 0);
 
+  const bool paced = req.replay && config_.Protocol == "udp";
   int logged = 0;
   size_t sent = 0;
   std::optional<Error> tooLarge;
   std::vector<size_t> skipped;
   for (size_t i = 0; i < sendable; ++i) {
-    const DocSpan& d = spans_[i];
-    const std::string_view text = std::string_view(pass_).substr(d.begin, d.end - d.begin);
-    if (logged < 5) {
-      log_->Info("DEBUG: Sending to Logstash: {}", text);
-      log_->Info("DEBUG: Data length: {} bytes", text.size());
+    const EncodedDoc& doc = docs[i];
+    if (!req.replay && logged < 5) {
+      log_->Info("DEBUG: Sending to Logstash: {}", doc.text);
+      log_->Info("DEBUG: Data length: {} bytes", doc.text.size());
       ++logged;
+    }
+    if (paced && i > 0 && i % kPacedDatagrams == 0 && !clock_->SleepUnless(kPacePause, cancelFd_)) {
+      return fail(Fail("write udp: cancelled", ErrorCode::Cancelled), i, skipped);
     }
     if (auto st = conn_->SetWriteDeadline(deadlineAfterTimeout()); !st) {
       log_->Warn("Failed to set write deadline: {}", st.error().message());
     }
-    if (auto st = conn_->Write(std::string_view(pass_).substr(d.begin, d.end - d.begin + 1)); !st) {
+    buf_.assign(doc.text);
+    buf_.push_back('\n');
+    if (auto st = conn_->Write(buf_); !st) {
+      // A document larger than one datagram can carry never will be: it
+      // is skipped, and the documents after it go out.
       if (st.error().Is(ErrorCode::TooLarge)) {
-        log_->Error("Skipped a metric document too large for Logstash: metric {:?}, {} bytes: {}", d.metric,
-                    text.size(), st.error().message());
+        if (doc.metric.empty()) {
+          log_->Error("Skipped a metric document too large for Logstash: {} bytes: {}", doc.text.size(),
+                      st.error().message());
+        } else {
+          log_->Error("Skipped a metric document too large for Logstash: metric {:?}, {} bytes: {}", doc.metric,
+                      doc.text.size(), st.error().message());
+        }
         if (!tooLarge) tooLarge = st.error();
         skipped.push_back(i);
         continue;
       }
-      // The failed document may have gone out in part: it is sent again
-      // whole.
-      auto failed = writeFailed(st.error());
-      queueFrom(i, skipped);
-      return failed;
+      // The failed document may have gone out in part: it counts as not
+      // delivered, whole.
+      return fail(writeFailed(st.error()), i, skipped);
     }
     ++sent;
   }
-  if (marshal) {
-    log_->Error("Failed to marshal metric data: {}", marshal->message());
-    queueFrom(sendable);
-    return Fail(*marshal);
+  if (marshal != nullptr) {
+    log_->Error("Failed to marshal metric data: {}", marshal->error.message());
+    return fail(Fail(marshal->error), sendable);
   }
-  // Writes into a connection the peer has just refused succeed locally: what
-  // it took is unknown, so the whole pass is sent again.
-  if (auto st = conn_->CheckPeer(); !st) {
-    auto failed = writeFailed(st.error());
-    queueFrom(0, skipped);
-    return failed;
-  }
-  if (tooLarge && sent == 0) return Fail(*tooLarge);
-  return {};
+  // Writes into a connection the peer has just refused succeed locally:
+  // what it took is unknown, so none of it counts as delivered.
+  if (auto st = conn_->CheckPeer(); !st) return fail(writeFailed(st.error()), 0, skipped);
+  // Skipped documents fail a live pass only when nothing else went out.
+  if (!req.replay && tooLarge && sent == 0) d.status = Fail(*tooLarge);
+  return d;
 }
 
-void LogstashOutput::ReplayQueue(Clock::TimePoint deadline) {
-  if (!queue_ || queue_->Documents() == 0) return;
-  auto report = [&](uint64_t delivered, const std::optional<std::string>& stopped) {
-    if (delivered > 0) {
-      log_->Info("Delivered {} queued documents to Logstash ({} still waiting)", delivered, queue_->Documents());
-    }
-    if (stopped) {
-      log_->Warn("Delivering queued documents to Logstash stopped: {} ({} still waiting)", *stopped,
-                 queue_->Documents());
-    }
-  };
-  if (auto st = ensureConnection(); !st) {
-    report(0, st.error().wrap("failed to establish connection to Logstash").message());
-    return;
-  }
-  std::lock_guard lock(connMutex_);
-  if (!conn_) return;
-  uint64_t delivered = 0;
-  std::optional<std::string> stopped;
-  // A stop ends the replay between two requests; what is left stays queued.
-  while (queue_->Documents() > 0 && clock_->Now() < deadline && !StopRequested()) {
-    auto batch = queue_->Peek(detail::kReplayDocuments, detail::kReplayBytes);
-    detail::ReportQueueDamage(*queue_, batch ? batch->damaged : 0, *log_, "Logstash");
-    if (!batch) {
-      stopped = batch.error().message();
-      break;
-    }
-    if (batch->records.empty()) {
-      if (batch->damaged > 0) continue;
-      break;
-    }
-    std::vector<int64_t> done;
-    done.reserve(batch->records.size());
-    bool failed = false;
-    for (const auto& r : batch->records) {
-      if (clock_->Now() >= deadline) break;
-      if (auto st = conn_->SetWriteDeadline(deadlineAfterTimeout()); !st) {
-        log_->Warn("Failed to set write deadline: {}", st.error().message());
-      }
-      buf_.assign(r.document);
-      buf_.push_back('\n');
-      if (auto st = conn_->Write(buf_); !st) {
-        if (st.error().Is(ErrorCode::TooLarge)) {
-          // It will never fit: it leaves the queue.
-          log_->Error("Skipped a metric document too large for Logstash: {} bytes: {}", r.document.size(),
-                      st.error().message());
-          done.push_back(r.seq);
-          continue;
-        }
-        (void)writeFailed(st.error());
-        stopped = st.error().message();
-        failed = true;
-        break;
-      }
-      done.push_back(r.seq);
-    }
-    if (!failed) {
-      if (auto st = conn_->CheckPeer(); !st) {
-        // What the peer took is unknown: the batch stays, at least once.
-        (void)writeFailed(st.error());
-        stopped = st.error().message();
-        done.clear();
-        failed = true;
-      }
-    }
-    if (auto st = queue_->Remove(done); !st) {
-      detail::ReportQueueDamage(*queue_, 0, *log_, "Logstash");
-      log_->Error("Failed to remove {} delivered documents from the queue for Logstash: {}", done.size(),
-                  st.error().message());
-      break;
-    }
-    delivered += done.size();
-    if (failed) break;
-  }
-  report(delivered, stopped);
+Clock::Duration LogstashOutput::PassLimit() const {
+  if (config_.Timeout > 0 && config_.Timeout < kMaxTimeoutSeconds) return std::chrono::seconds(config_.Timeout);
+  return std::chrono::seconds(10);
+}
+
+Status LogstashOutput::Close() {
+  connected_ = false;
+  if (conn_) return conn_->Close();
+  return {};
 }
 
 std::unique_ptr<LogstashOutput> NewLogstashOutput(std::shared_ptr<logger::Logger> log,
@@ -457,14 +306,17 @@ Result<std::unique_ptr<Output>> NewLogstashOutput(const config::Config& cfg, con
   }
   reportUnreadableFiles(ls, log);
   const std::shared_ptr<Clock> clock = deps.clock ? deps.clock : SystemClock();
-  std::unique_ptr<Output> o = NewLogstashOutput(*lsLog, ls, clock, net::NewDialer(clock));
+  auto cancel = std::make_shared<Cancel>();
+  auto ls_ = NewLogstashOutput(*lsLog, ls, clock, net::NewDialer(clock));
+  ls_->SetCancelFd(cancel->fd());
+  std::unique_ptr<Output> o =
+      std::make_unique<DeliveringOutput>("logstash", std::move(ls_), std::move(cancel), *lsLog, clock);
   log.Info("Successfully initialized Logstash output");
   return o;
 }
 
 Status LogstashOutput::StartupStatus() {
   if (startError_) return Fail(*startError_);
-  std::lock_guard lock(connMutex_);
   if (!conn_) return Fail("no connection", ErrorCode::Closed);
   return conn_->CheckPeer();
 }

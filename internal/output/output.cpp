@@ -1,6 +1,6 @@
 #include "internal/output/output.h"
 
-#include <unistd.h>
+#include <fmt/format.h>
 
 #include "internal/common/console.h"
 #include "internal/common/format.h"
@@ -10,6 +10,7 @@
 #include "internal/output/logstash.h"
 #include "internal/output/stdout.h"
 #include "internal/output/syslog.h"
+#include "internal/queue/queue.h"
 
 namespace zavel::output {
 
@@ -70,6 +71,22 @@ std::vector<std::unique_ptr<Output>> InitOutputs(const config::Config& cfg, Depe
     log.Info("Successfully initialized {} output(s)", outputs.size());
   }
   return outputs;
+}
+
+Status OpenQueues(std::span<const std::unique_ptr<Output>> outputs, const config::QueueConfig& cfg) {
+  bool prepared = false;
+  for (const auto& o : outputs) {
+    if (!o || !o->CanQueue()) continue;
+    if (!prepared) {
+      if (auto st = queue::PrepareDirectory(cfg.Directory); !st) return st;
+      prepared = true;
+    }
+    const std::string path = fmt::format("{}/{}.db", cfg.Directory, o->Name());
+    auto opened = queue::Queue::Open(path, static_cast<uint64_t>(cfg.MaxMegabytes) << 20);
+    if (!opened) return Fail(opened.error());
+    o->UseQueue(std::move(*opened));
+  }
+  return {};
 }
 
 }  // namespace zavel::output

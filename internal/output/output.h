@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -12,35 +15,78 @@
 
 namespace zavel::config {
 struct Config;
+struct QueueConfig;
 }
 namespace zavel::logger {
 class Logger;
 }
 
+namespace zavel::queue {
+class Queue;
+}
+
 namespace zavel::output {
 
-// A destination for snapshots. The main loop calls Send once per pass on
-// every output in list order, and Close once on each at the end; never two
-// calls at once, and no Send after Close.
+class EncodedPass;
+class OutcomeSink;
+
+// One pass as the loop hands it to every output: the snapshot (valid only
+// during the call) and its compact documents, encoded once and shared.
+struct Pass {
+  uint64_t id = 0;
+  const collector::Metrics& metrics;
+  std::shared_ptr<const EncodedPass> encoded;
+};
+
+// An output's queue in figures, cheap to read from any thread.
+struct QueueFigures {
+  uint64_t documents = 0;  // waiting for delivery
+  // Lost since start: the oldest dropped at the size bound, documents that
+  // could not be written (a full disk), damaged records skipped.
+  uint64_t dropped = 0;
+};
+
+// A destination for snapshots. The loop calls Send once per pass on every
+// output in list order and Close once on each at the end, all from the
+// loop's thread; no Send after Close.
+//
+// A local output (standard output, syslog) writes the pass during Send and
+// returns how it went. A network output (Elasticsearch, Logstash) is a
+// DeliveringOutput: Send only hands the pass to the output's own worker and
+// returns nothing; the outcome reaches the loop later through the sink
+// given to Start. So one peer's bad day never holds up the loop or the
+// other outputs.
+//
+// A failed pass counts toward the failure counter that ends the agent only
+// when no output delivered it (nor kept it in its queue); a delivery longer
+// than twice the interval counts too, even when it succeeded.
 class Output {
  public:
   virtual ~Output() = default;
-  // Releases the output's connection, if it has one. An error is only
-  // logged ("Error closing output"); the other outputs are closed either way.
+  // "stdout", "elasticsearch", "syslog", "logstash".
+  [[nodiscard]] virtual std::string_view Name() const = 0;
+  // A network output: its failures are counted apart in the agent's figures.
+  [[nodiscard]] virtual bool Networked() const { return false; }
+  // Whether the output can keep what it did not deliver in a queue.
+  [[nodiscard]] virtual bool CanQueue() const { return false; }
+  // From now on, what the output does not deliver goes to q. Only for an
+  // output that CanQueue, before Start.
+  virtual void UseQueue(std::unique_ptr<queue::Queue> q) { (void)q; }
+  // Starts the output's worker, which posts each pass's outcome to sink
+  // under the output's place in the list. Nothing for a local output.
+  virtual void Start(OutcomeSink& sink, size_t index) {
+    (void)sink;
+    (void)index;
+  }
+  // Writes or hands over one pass. The outcome, or none when it comes
+  // later through the sink.
+  [[nodiscard]] virtual std::optional<Status> Send(const Pass& pass) = 0;
+  // Releases the output's connection, if it has one; a network output first
+  // stops its worker (see DeliveringOutput). An error is only logged
+  // ("Error closing output"); the other outputs are closed either way.
   [[nodiscard]] virtual Status Close() = 0;
-  // Writes one metric document for every metric of the snapshot.
-  //
-  // An error means this output failed this pass: the loop logs it and goes
-  // on with the next output, and a pass in which every output returned one
-  // counts toward the failure counter that ends the agent. Nothing is kept
-  // for later: the documents of a failed pass (those after the failure, or
-  // the whole bulk body) are dropped, and the next pass sends only its own
-  // snapshot. Only the Elasticsearch output tries a delivery again within the
-  // pass (its attempts under one time limit); the others give up at the first
-  // failure, apart from the syslog channel's single reconnection for a failed
-  // write. Time counts too: a delivery (all the Sends of a pass) longer than
-  // twice the interval adds to the same counter even when it succeeded.
-  [[nodiscard]] virtual Status Send(const collector::Metrics& metrics) = 0;
+  // The queue's figures; none without a queue.
+  [[nodiscard]] virtual std::optional<QueueFigures> Figures() const { return std::nullopt; }
 };
 
 // What every output factory is built with besides the configuration. Tests
@@ -76,5 +122,11 @@ using Factory = Result<std::unique_ptr<Output>> (*)(const config::Config& cfg, c
 // Logstash. Never fails: an output that cannot be built is logged and left
 // out, so the list may be empty.
 [[nodiscard]] std::vector<std::unique_ptr<Output>> InitOutputs(const config::Config& cfg, Dependencies deps);
+
+// Creates the queue directory and opens <directory>/<name>.db for every
+// output in the list that can keep a queue. An error (the directory cannot
+// be created, a file cannot be written or is held by another agent) means
+// the agent cannot keep its promise: it stops at start.
+[[nodiscard]] Status OpenQueues(std::span<const std::unique_ptr<Output>> outputs, const config::QueueConfig& cfg);
 
 }  // namespace zavel::output

@@ -14,6 +14,7 @@ class StdoutOutput final : public Output {
   // log, when given, tells when standard output stalled and recovered.
   explicit StdoutOutput(bool pretty, std::shared_ptr<logger::Logger> log = nullptr)
       : pretty_(pretty), log_(std::move(log)) {}
+  [[nodiscard]] std::string_view Name() const override { return "stdout"; }
   Status Close() override { return {}; }
   // Never fails, so while this output is on no pass counts as one in which
   // every output failed: a document that cannot be encoded is skipped
@@ -21,7 +22,7 @@ class StdoutOutput final : public Output {
   // costs the documents it did not take (counted, and told by the logger
   // once it reads again), and a failed write loses that document without a
   // word (there is nobody to tell).
-  Status Send(const collector::Metrics& metrics) override;
+  [[nodiscard]] std::optional<Status> Send(const Pass& pass) override;
 
  private:
   bool pretty_;

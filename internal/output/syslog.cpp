@@ -1,9 +1,10 @@
 #include "internal/output/syslog.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "internal/config/config.h"
-#include "internal/output/document.h"
+#include "internal/output/pass.h"
 
 namespace zavel::output {
 
@@ -31,35 +32,38 @@ Result<std::unique_ptr<Output>> NewSyslogOutput(const config::Config& cfg, const
   return o;
 }
 
-Status SyslogOutput::Send(const collector::Metrics& metrics) {
+std::optional<Status> SyslogOutput::Send(const Pass& pass) {
+  const auto docs = pass.encoded->docs();
+  // A document that could not be encoded ends the pass where the walk met
+  // it; the documents before it went out.
+  const auto failures = pass.encoded->failures();
+  const size_t sendable = failures.empty() ? docs.size() : std::min(failures.front().before, docs.size());
   Status result;
   size_t sent = 0;
   std::optional<Error> tooLarge;
-  WalkDocuments(metrics, [&](const DocumentView& doc) {
-    buf_.clear();
-    if (auto st = AppendDocument(buf_, doc); !st) {
-      log_->Error("Failed to marshal metric data: {}", st.error().message());
-      result = Fail(st.error());
-      return false;
-    }
+  for (size_t i = 0; i < sendable && result; ++i) {
+    const EncodedDoc& doc = docs[i];
     // The compact document holds no line feed; the channel ends the line.
-    if (auto n = writer_->Write(buf_); !n) {
+    if (auto n = writer_->Write(doc.text); !n) {
       // A document larger than one datagram to the daemon can carry never
       // will be (any user can start a process with a command line that
       // long): it is skipped, and the documents after it go out.
       if (n.error().Is(ErrorCode::TooLarge)) {
         log_->Error("Skipped a metric document too large for syslog: metric {:?}, {} bytes: {}", doc.metric,
-                    buf_.size(), n.error().message());
+                    doc.text.size(), n.error().message());
         if (!tooLarge) tooLarge = n.error();
-        return true;
+        continue;
       }
       log_->Error("Failed to write metric to syslog: {}", n.error().message());
       result = Fail(n.error());
-      return false;
+      break;
     }
     ++sent;
-    return true;
-  });
+  }
+  if (result && !failures.empty()) {
+    log_->Error("Failed to marshal metric data: {}", failures.front().error.message());
+    result = Fail(failures.front().error);
+  }
   // A channel whose daemon stopped reading drops messages; say so once it reads again.
   if (const uint64_t n = writer_->TakeRecovered(); n > 0) {
     log_->Warn("Syslog daemon was not reading: {} metric messages dropped", n);
@@ -67,7 +71,7 @@ Status SyslogOutput::Send(const collector::Metrics& metrics) {
   if (!result) return result;
   // Skipped documents fail the pass only when nothing else went out.
   if (tooLarge && sent == 0) return Fail(*tooLarge);
-  return {};
+  return Status{};
 }
 
 Status SyslogOutput::Close() { return writer_->Close(); }

@@ -18,6 +18,7 @@ class SyslogOutput final : public Output {
   SyslogOutput(std::unique_ptr<syslog::Writer> writer, std::shared_ptr<logger::Logger> log)
       : writer_(std::move(writer)), log_(std::move(log)) {}
 
+  [[nodiscard]] std::string_view Name() const override { return "syslog"; }
   // Closes only the channel; the output's own logger stays open.
   Status Close() override;
   // Stops at the first document that cannot be encoded or written, logs it
@@ -27,12 +28,11 @@ class SyslogOutput final : public Output {
   // reconnection. A document too large for the channel ("message too
   // long") is logged and skipped instead, and the walk goes on; it fails
   // the pass only when no document of the pass went out.
-  Status Send(const collector::Metrics& metrics) override;
+  [[nodiscard]] std::optional<Status> Send(const Pass& pass) override;
 
  private:
   std::unique_ptr<syslog::Writer> writer_;
   std::shared_ptr<logger::Logger> log_;
-  std::string buf_;  // reused for every document of every pass
 };
 
 // Builds the syslog output with the metrics tag on the given sockets; an
