@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <utility>
 
 #include "internal/common/utf8.h"
 
@@ -20,6 +21,15 @@ struct FoldRun {
 
 constexpr FoldRun kFoldRuns[] = {
 #include "internal/common/casefold.inc"
+};
+
+// Lowercase letters whose simple folding is another code point (µ, ſ, ς,
+// the Greek symbol variants, the Cherokee small letters): lowering leaves
+// them as they are.
+constexpr std::pair<char32_t, char32_t> kLowerButFolded[] = {
+    {0x00B5, 0x00B5}, {0x017F, 0x017F}, {0x0345, 0x0345}, {0x03C2, 0x03C2}, {0x03D0, 0x03D1},
+    {0x03D5, 0x03D6}, {0x03F0, 0x03F1}, {0x03F5, 0x03F5}, {0x13F8, 0x13FD}, {0x1C80, 0x1C88},
+    {0x1E9B, 0x1E9B}, {0x1FBE, 0x1FBE}, {0xAB70, 0xABBF},
 };
 
 }  // namespace
@@ -47,6 +57,16 @@ bool EqualFold(std::string_view a, std::string_view b) {
     b.remove_prefix(rb.size);
   }
   return a.empty() && b.empty();
+}
+
+bool LowersToOther(char32_t r) {
+  if (r == 0x0130) return true;                 // İ lowers to i and a dot above; it has no simple folding
+  if (r >= 0x13A0 && r <= 0x13F5) return true;  // Cherokee capitals: their small letters fold onto them
+  if (SimpleFold(r) == r) return false;
+  for (const auto& [first, last] : kLowerButFolded) {
+    if (r >= first && r <= last) return false;
+  }
+  return true;
 }
 
 }  // namespace zavel

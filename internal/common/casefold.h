@@ -15,4 +15,9 @@ namespace zavel {
 // same byte.
 [[nodiscard]] bool EqualFold(std::string_view a, std::string_view b);
 
+// Whether lowering r changes it: upper-case and title-case letters and the
+// like (Ⓐ), İ and the Cherokee capitals included. Lower-case letters whose
+// folding is another code point (µ, ſ, ς) lower to themselves.
+[[nodiscard]] bool LowersToOther(char32_t r);
+
 }  // namespace zavel

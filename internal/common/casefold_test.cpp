@@ -13,6 +13,7 @@ namespace zavel {
 namespace {
 
 constexpr const char* kCaseFoldingFile = "/usr/share/unicode/CaseFolding.txt";
+constexpr const char* kUnicodeDataFile = "/usr/share/unicode/UnicodeData.txt";
 
 std::string utf8(char32_t r) {
   std::string s;
@@ -45,6 +46,29 @@ TEST(SimpleFold, MatchesUnicodeCaseFoldingFile) {
     const auto it = folds.find(r);
     const char32_t want = it == folds.end() ? r : it->second;
     if (SimpleFold(r) != want) ADD_FAILURE() << std::hex << "U+" << static_cast<uint32_t>(r);
+  }
+}
+
+// A code point lowers to another exactly when Unicode's own file gives it a
+// simple lowercase mapping: the folding table plus the few exceptions cover
+// every such letter and no other.
+TEST(LowersToOther, MatchesUnicodeDataFile) {
+  std::ifstream in(kUnicodeDataFile);
+  if (!in) GTEST_SKIP() << kUnicodeDataFile << " is missing: install the unicode-data package (scripts/install-deps)";
+  std::map<char32_t, char32_t> lower;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string field[14];
+    for (auto& f : field) std::getline(fields, f, ';');
+    if (field[13].empty()) continue;
+    lower[static_cast<char32_t>(std::stoul(field[0], nullptr, 16))] =
+        static_cast<char32_t>(std::stoul(field[13], nullptr, 16));
+  }
+  ASSERT_GT(lower.size(), 1400u);
+  for (char32_t r = 0; r <= 0x10FFFF; ++r) {
+    const auto it = lower.find(r);
+    const bool want = it != lower.end() && it->second != r;
+    if (LowersToOther(r) != want) ADD_FAILURE() << std::hex << "U+" << static_cast<uint32_t>(r);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 
 #include "internal/common/utf8.h"
@@ -60,6 +61,35 @@ bool AppendEscaped(std::string& out, std::string_view text, size_t maxBytes) {
     i += r.size;
   }
   return true;
+}
+
+void AppendPrintable(std::string& out, std::string_view s, bool quoted) {
+  while (!s.empty()) {
+    const DecodedRune r = DecodeRune(s);
+    const auto c = static_cast<unsigned char>(s[0]);
+    // An invalid byte prints like a control character, but must be told
+    // apart before the rune is looked at.
+    // NOLINTNEXTLINE(bugprone-branch-clone)
+    if (!r.valid()) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (r.rune == '\n') {
+      out += "\\n";
+    } else if (r.rune == '\r') {
+      out += "\\r";
+    } else if (r.rune == '\t') {
+      out += "\\t";
+    } else if (r.rune < 0x20 || r.rune == 0x7F) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (r.rune >= 0x80 && r.rune <= 0x9F) {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r.rune));
+    } else if (quoted && (r.rune == '"' || r.rune == '\\')) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else {
+      out.append(s.substr(0, r.size));
+    }
+    s.remove_prefix(r.size);
+  }
 }
 
 std::string Excerpt(std::string_view text, size_t maxBytes) {

@@ -23,4 +23,18 @@ bool AppendEscaped(std::string& out, std::string_view text, size_t maxBytes);
 // neither comes back unchanged.
 [[nodiscard]] std::string Excerpt(std::string_view text, size_t maxBytes = kExcerptBytes);
 
+// Why a second form: AppendEscaped serves log lines, which carry bytes from
+// peers and the host, so a C1 control shows as the bytes that carry it
+// (\xc2\x85). AppendPrintable serves the configuration's errors and key
+// paths, which speak of the characters of a JSON file, so a C1 control shows
+// as its code point (\u0085), the way the file can write it and the way the
+// scanner's "invalid character" errors name it; quoted, it also escapes " and
+// \ so that a quoted value reads back. Both escape the same characters and
+// keep a text on one line; merging them would change texts already printed.
+//
+// Appends s with each control character escaped (\n, \x01, \u0085) and a
+// byte that is not UTF-8 as \xNN; with quoted, a quotation mark and a
+// backslash are escaped too. Unbounded: callers cut s first.
+void AppendPrintable(std::string& out, std::string_view s, bool quoted);
+
 }  // namespace zavel

@@ -31,5 +31,31 @@ TEST(ExcerptTest, EscapesControlsAndCutsLongText) {
   }
 }
 
+// The configuration's form: the same characters escaped as in a log line,
+// but a C1 control named by its code point, and quotes escaped on request.
+TEST(AppendPrintableTest, Cases) {
+  struct Case {
+    const char* name;
+    std::string in;
+    bool quoted;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain text unchanged", "caf\xc3\xa9 \xe2\x82\xac", false, "caf\xc3\xa9 \xe2\x82\xac"},
+      {"line breaks and tab", "a\nb\r\nc\td", false, "a\\nb\\r\\nc\\td"},
+      {"other controls", std::string("\x1b\x7f\0z", 4), false, "\\x1b\\x7f\\x00z"},
+      {"C1 control by its code point", "a\xc2\x85z", false, "a\\u0085z"},
+      {"bytes that are not UTF-8", "a\xff\xc3z", false, "a\\xff\\xc3z"},
+      {"quotes left alone unquoted", R"(a"b\c)", false, R"(a"b\c)"},
+      {"quotes escaped quoted", R"(a"b\c)", true, R"(a\"b\\c)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "<";
+    AppendPrintable(out, c.in, c.quoted);
+    EXPECT_EQ(out, "<" + c.want);
+  }
+}
+
 }  // namespace
 }  // namespace zavel

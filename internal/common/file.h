@@ -37,7 +37,9 @@ class FileReader {
 };
 
 // One whole file as a string of its own, for files read once (settings,
-// certificates). Errors as FileReader::Read.
+// certificates). Errors as FileReader::Read; a regular file whose size is
+// past the bound fails without being read, and a buffer that cannot be had
+// fails with "read <path>: out of memory".
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path, size_t maxBytes = FileReader::kDefaultMaxBytes);
 
 }  // namespace zavel

@@ -27,6 +27,7 @@ TEST(FileReaderTest, BoundAndFailingStep) {
   const Case cases[] = {
       {"within the bound", eight, 8, "12345678", true, true, ErrorCode::Unknown},
       {"one byte past it", eight, 7, "read " + eight + ": file too large", false, true, ErrorCode::TooLarge},
+      {"endless device", "/dev/zero", 8, "read /dev/zero: file too large", false, true, ErrorCode::TooLarge},
       {"missing", dir.Path("none"), 8, "open " + dir.Path("none") + ": no such file or directory", false, false,
        ErrorCode::NotFound},
       {"opens but does not read", dir.Path("folder"), 8, "read " + dir.Path("folder") + ": is a directory", false, true,

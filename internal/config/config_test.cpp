@@ -7,7 +7,6 @@
 #include <climits>
 #include <string>
 
-#include "internal/config/decode_detail.h"
 #include "internal/testing/tempdir.h"
 
 namespace zavel::config {
@@ -287,6 +286,14 @@ TEST(Parse, Rejected) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
   }
+  // A value out of range is invalid input, whichever key holds it.
+  for (const char* text :
+       {R"({"collection":{"interval_seconds":9223372037}})", R"({"collection":{"jitter_seconds":-1}})"}) {
+    SCOPED_TRACE(text);
+    auto r = Parse(text);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrorCode::InvalidInput));
+  }
 }
 
 // A syntax error names the first byte that cannot continue the value and
@@ -335,17 +342,6 @@ TEST(Parse, DeepNestingUnderAnUnknownKeyIsSkipped) {
   auto r = Parse(text);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->CPU.Enabled);
-}
-
-TEST(KeyMatchesFolded, Table) {
-  EXPECT_TRUE(detail::KeyMatchesFolded("Collect_ALL", "collect_all"));
-  EXPECT_TRUE(
-      detail::KeyMatchesFolded("\xE2\x84\xAA"
-                               "ey_file",
-                               "key_file"));
-  EXPECT_FALSE(detail::KeyMatchesFolded("collect_al", "collect_all"));
-  EXPECT_FALSE(detail::KeyMatchesFolded("collect_alll", "collect_all"));
-  EXPECT_FALSE(detail::KeyMatchesFolded("collect-all", "collect_all"));
 }
 
 TEST(Load, FileErrors) {

@@ -1,6 +1,7 @@
 #pragma once
 
-// The decoder's inner parts, for tests and the fuzz target.
+// The loader's inner parts (schema, scanner, decoder, checks), shared by its
+// files and open to tests and the fuzz target.
 
 #include <cstdint>
 #include <optional>
@@ -43,8 +44,7 @@ struct Schema {
   Schema& operator=(const Schema&) = delete;
 
   Section collection, cpu, memory, disk, network, process, system, stdoutSection, elasticsearch, syslog, logstash,
-      output, log, queue, root;
-  Section agent;
+      output, log, agent, queue, root;
 };
 
 // The first JSON value of a text, checked against the grammar and ready for
@@ -66,16 +66,12 @@ struct ScannedValue {
 // continue the value and what was looked for there.
 [[nodiscard]] Result<ScannedValue> ScanValue(std::string_view text);
 
-// Whether a key from the file equals a field key under simple case folding.
-[[nodiscard]] bool KeyMatchesFolded(std::string_view fileKey, std::string_view fieldKey);
-
-// Appends s with each control character escaped (\n, \x01, \u0085) and a
-// byte that is not UTF-8 as \xNN, so that it prints on one line; with quoted,
-// a quotation mark and a backslash are escaped too.
-void AppendPrintable(std::string& out, std::string_view s, bool quoted);
-
 // Decodes the first JSON value of text into out (no defaults).
 [[nodiscard]] Status Decode(std::string_view text, Config& out);
+
+// The checks that decoding and the defaults leave to be done: values that
+// would otherwise fail later or corrupt what an output sends.
+[[nodiscard]] Status CheckValues(const Config& c);
 
 }  // namespace detail
 }  // namespace zavel::config

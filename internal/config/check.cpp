@@ -1,0 +1,119 @@
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/common/casefold.h"
+#include "internal/common/escape.h"
+#include "internal/common/utf8.h"
+#include "internal/config/decode_detail.h"
+
+namespace zavel::config {
+
+void ApplyDefaults(Config& c) {
+  if (c.Collection.IntervalSeconds < 1) c.Collection.IntervalSeconds = 60;
+  if (c.Log.Enabled) {
+    if (c.Log.Level.empty()) c.Log.Level = "info";
+    if (c.Log.Tag.empty()) c.Log.Tag = "zavel-monitor";
+    if (c.Log.MetricsTag.empty()) c.Log.MetricsTag = "zavel-monitor-metrics";
+  }
+  auto& ls = c.Output.Logstash;
+  if (ls.Enabled) {
+    if (ls.MaxRetries < 1) ls.MaxRetries = 3;
+    if (ls.Timeout < 1) ls.Timeout = 10;
+  }
+  // The delivery queue's defaults, only when it is on.
+  if (auto& q = c.Queue; q.Enabled) {
+    if (q.Directory.empty()) q.Directory = std::string(kDefaultQueueDirectory);
+    if (q.MaxMegabytes == 0) q.MaxMegabytes = kDefaultQueueMegabytes;
+  }
+}
+
+namespace {
+
+// Why the cluster would refuse index as (the base of) an index name, or
+// empty when it takes it. The name goes into the bulk action line as it is,
+// so a quotation mark or a line feed in it would add lines of its own.
+std::string indexNameProblem(std::string_view index) {
+  if (index.size() > kMaxIndexBytes) {
+    return fmt::format("must be at most {} bytes, so that the daily name fits in 255 (it is {})", kMaxIndexBytes,
+                       index.size());
+  }
+  if (index == "." || index == "..") return R"(must not be "." or "..")";
+  if (index[0] == '-' || index[0] == '_' || index[0] == '+') return "must not start with '-', '_' or '+'";
+  bool upper = false;
+  for (std::string_view rest = index; !rest.empty();) {
+    const DecodedRune r = DecodeRune(rest);
+    if (r.rune < 0x20 || r.rune == 0x7F || (r.rune >= 0x80 && r.rune <= 0x9F)) {
+      return "must not contain control characters";
+    }
+    if (r.rune < 0x80 &&
+        std::string_view(R"(\/*?"<>| ,#:)").find(static_cast<char>(r.rune)) != std::string_view::npos) {
+      return fmt::format("must not contain '{}'", static_cast<char>(r.rune));
+    }
+    upper = upper || LowersToOther(r.rune);
+    rest.remove_prefix(r.size);
+  }
+  if (upper) return "must be lowercase";
+  return {};
+}
+
+// The delivery queue's settings, checked only when it is on.
+Status checkQueue(const QueueConfig& q) {
+  if (!q.Enabled) return {};
+  if (q.MaxMegabytes < 1 || q.MaxMegabytes > kMaxQueueMegabytes) {
+    return Fail(fmt::format("queue.max_megabytes {} is out of range (1 to {})", q.MaxMegabytes, kMaxQueueMegabytes),
+                ErrorCode::InvalidInput);
+  }
+  // A relative folder would follow whatever directory the agent was started
+  // in (/ under systemd).
+  if (q.Directory[0] != '/' || q.Directory.find('\0') != std::string::npos) {
+    std::string text = "queue.directory \"";
+    AppendPrintable(text, q.Directory.substr(0, 255), true);
+    text += q.Directory.size() > 255 ? "\"... must be an absolute path" : "\" must be an absolute path";
+    return Fail(std::move(text), ErrorCode::InvalidInput);
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+Status CheckValues(const Config& c) {
+  // The interval becomes a nanosecond duration in the main loop; one that
+  // cannot be held as one would wrap around to a negative period.
+  if (c.Collection.IntervalSeconds > kMaxIntervalSeconds) {
+    return Fail(fmt::format("collection.interval_seconds {} is out of range (at most {})", c.Collection.IntervalSeconds,
+                            kMaxIntervalSeconds),
+                ErrorCode::InvalidInput);
+  }
+  if (c.Collection.JitterSeconds < 0) {
+    return Fail(fmt::format("collection.jitter_seconds {} is out of range (at least 0)", c.Collection.JitterSeconds),
+                ErrorCode::InvalidInput);
+  }
+  // An empty index is let through: the output then writes to "-YYYYMMDD".
+  const auto& es = c.Output.Elasticsearch;
+  if (es.Enabled && !es.Index.empty()) {
+    if (const std::string problem = indexNameProblem(es.Index); !problem.empty()) {
+      // A long name shows its first 255 bytes (whole code points).
+      size_t shown = 0;
+      while (shown < es.Index.size()) {
+        const size_t next = shown + DecodeRune(std::string_view(es.Index).substr(shown)).size;
+        if (next > 255) break;
+        shown = next;
+      }
+      std::string text = "output.elasticsearch.index \"";
+      AppendPrintable(text, std::string_view(es.Index).substr(0, shown), true);
+      text += shown < es.Index.size() ? "\"... is invalid: " : "\" is invalid: ";
+      text += problem;
+      return Fail(std::move(text), ErrorCode::InvalidInput);
+    }
+  }
+  if (auto st = checkQueue(c.Queue); !st) return st;
+  return {};
+}
+
+}  // namespace detail
+}  // namespace zavel::config
