@@ -2,7 +2,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_input.h"
-#include "internal/output/elasticsearch_detail.h"
+#include "internal/output/elasticsearch/answer.h"
 
 // The readers of the cluster's answers: whatever the cluster (or something
 // pretending to be one) sends back, they give a text or nothing, never a
@@ -10,7 +10,7 @@
 // control character left in it.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  auto r = zavel::output::detail::RejectedItems(body);
+  auto r = zavel::output::RejectedItems(body);
   if (r) {
     if (r->rejected == 0 && !r->first.empty()) __builtin_trap();  // a reason always belongs to a count
     if (r->first.size() > 4096) __builtin_trap();
@@ -18,6 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) __builtin_trap();
     }
   }
-  (void)zavel::output::detail::ReadClusterInfo(body);
+  (void)zavel::output::ReadClusterInfo(body);
   return 0;
 }

@@ -108,8 +108,6 @@ class RestClient {
   [[nodiscard]] Result<Answer> Probe(std::string_view method, std::string_view target, Clock::Duration limit,
                                      const std::function<void(size_t node, const Result<Answer>&)>& onEach = {});
 
-  // Makes a node current (its index in the configured order).
-  void UseNode(size_t node) { current_ = node % nodes_.size(); }
   [[nodiscard]] size_t NodeCount() const { return nodes_.size(); }
   // A node's address without its user information.
   [[nodiscard]] const std::string& NodeAddress(size_t node) const { return nodes_[node].baseURL; }
