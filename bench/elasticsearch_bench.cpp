@@ -7,7 +7,7 @@
 #include <string>
 
 #include "internal/collector/collector.h"
-#include "internal/output/elasticsearch_detail.h"
+#include "internal/output/elasticsearch/bulk.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ void BM_BulkBody(benchmark::State& state) {
   std::string body;
   for (auto _ : state) {
     body.clear();  // the output reuses its buffer from pass to pass
-    const size_t n = zavel::output::detail::AppendBulkBody(body, m, "metrics-20240501");
+    const size_t n = zavel::output::AppendBulkBody(body, m, "metrics-20240501");
     benchmark::DoNotOptimize(n);
     benchmark::ClobberMemory();
   }

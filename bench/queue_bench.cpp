@@ -23,7 +23,7 @@
 #include "internal/config/config.h"
 #include "internal/logger/logger.h"
 #include "internal/output/document.h"
-#include "internal/output/elasticsearch.h"
+#include "internal/output/elasticsearch/output.h"
 #include "internal/output/logstash.h"
 #include "internal/queue/queue.h"
 
@@ -217,7 +217,7 @@ std::unique_ptr<output::ElasticsearchOutput> elasticsearch(const BulkPeer& peer,
   config::ElasticsearchConfig c;
   c.URL = peer.URL();
   c.Index = "metrics";
-  auto out = output::detail::NewElasticsearchOutput(c, log, SystemClock());
+  auto out = output::NewElasticsearchOutput(c, log, SystemClock());
   return out ? std::move(*out) : nullptr;
 }
 

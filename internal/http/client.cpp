@@ -299,6 +299,22 @@ Result<Answer> RestClient::PerformOn(size_t node, std::string_view method, std::
   return perform(false, method, target, body, deadline);
 }
 
+Result<Answer> RestClient::Probe(std::string_view method, std::string_view target, Clock::Duration limit,
+                                 const std::function<void(size_t node, const Result<Answer>&)>& onEach) {
+  Result<Answer> best = Fail("no node to ask");
+  size_t bestNode = 0;
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    auto answer = PerformOn(i, method, target, "", clock_->Now() + limit);
+    if (onEach) onEach(i, answer);
+    if (i == 0 || (answer && (!best || (best->status >= 300 && answer->status < 300)))) {
+      best = std::move(answer);
+      bestNode = i;
+    }
+  }
+  if (best) current_ = bestNode;
+  return best;
+}
+
 Result<Answer> RestClient::perform(bool rotate, std::string_view method, std::string_view target, std::string_view body,
                                    std::optional<Clock::TimePoint> deadline) {
   // A node that failed a try is left for the next one, which also serves

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,8 +98,16 @@ class RestClient {
   [[nodiscard]] Result<Answer> PerformOn(size_t node, std::string_view method, std::string_view target,
                                          std::string_view body, std::optional<Clock::TimePoint> deadline);
 
-  // Makes a node current (its index in the configured order).
-  void UseNode(size_t node) { current_ = node % nodes_.size(); }
+  // The start-up probe: every node, in the configured order, is asked
+  // once as by PerformOn (its tries all on that node), each under its own
+  // time limit counted from when it is asked; onEach sees each node's
+  // outcome as it comes. Returned: the first answer below 300, else the
+  // first answer of any status, else the first node's failure. The node of
+  // the returned answer becomes current; when no node answers, the last
+  // one asked stays current.
+  [[nodiscard]] Result<Answer> Probe(std::string_view method, std::string_view target, Clock::Duration limit,
+                                     const std::function<void(size_t node, const Result<Answer>&)>& onEach = {});
+
   [[nodiscard]] size_t NodeCount() const { return nodes_.size(); }
   // A node's address without its user information.
   [[nodiscard]] const std::string& NodeAddress(size_t node) const { return nodes_[node].baseURL; }

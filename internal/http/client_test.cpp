@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "internal/testing/es_server.h"
 #include "internal/testing/fake_clock.h"
@@ -214,6 +215,57 @@ TEST(RestClientTest, NodesAreTakenInTurnAfterAFailure) {
   EXPECT_EQ(pinned->status, 503);
   EXPECT_EQ(busy.Requests().size(), 4u);
   EXPECT_EQ(healthy.Requests().size(), 2u);
+}
+
+// The start-up probe asks every node once, all of a node's tries on it,
+// whatever the nodes before it said, and makes the node of the best answer
+// current: the first below 300, else the first answer, else the first
+// node's failure.
+TEST(RestClientTest, ProbeAsksEveryNodeAndKeepsTheBest) {
+  EsServer busy;
+  EsServer healthy;
+  EsServer later;
+  ASSERT_TRUE(busy.ok() && healthy.ok() && later.ok());
+  HttpReply unavailable;
+  unavailable.status = 503;
+  busy.Script({unavailable, unavailable, unavailable});
+  const std::string refused = "http://127.0.0.1:" + std::to_string(zavel::testing::UnusedPort());
+
+  RestClientOptions opts;
+  opts.urls = {refused, busy.URL(), healthy.URL(), later.URL()};
+  auto client = RestClient::New(opts, std::make_shared<zavel::testing::FakeClock>());
+  ASSERT_TRUE(client) << client.error().message();
+  std::vector<std::string> seen;
+  auto got = (*client)->Probe("GET", "/", seconds(10), [&](size_t node, const Result<Answer>& answer) {
+    seen.push_back(std::to_string(node) + (answer ? " " + std::to_string(answer->status) : " failed"));
+  });
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(seen, (std::vector<std::string>{"0 failed", "1 503", "2 200", "3 200"}));
+  EXPECT_EQ(busy.Requests().size(), 3u);
+  EXPECT_EQ(later.Requests().size(), 1u);
+  auto next = (*client)->Perform("POST", "/_bulk", "{}\n", std::nullopt);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(healthy.Requests().size(), 2u);
+  EXPECT_EQ(later.Requests().size(), 1u);
+
+  // A refusal beats no answer.
+  busy.Script({unavailable, unavailable, unavailable});
+  opts.urls = {refused, busy.URL()};
+  client = RestClient::New(opts, std::make_shared<zavel::testing::FakeClock>());
+  ASSERT_TRUE(client) << client.error().message();
+  got = (*client)->Probe("GET", "/", seconds(10));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->status, 503);
+
+  // No node answers.
+  const std::string alsoRefused = "http://127.0.0.1:" + std::to_string(zavel::testing::UnusedPort());
+  opts.urls = {refused, alsoRefused};
+  client = RestClient::New(opts, std::make_shared<zavel::testing::FakeClock>());
+  ASSERT_TRUE(client) << client.error().message();
+  got = (*client)->Probe("GET", "/", seconds(10));
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), StartsWith("GET " + refused + "/: "));
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 #include "internal/config/config.h"
 #include "internal/http/client.h"
 #include "internal/http/excerpt.h"
-#include "internal/http/status.h"
 #include "internal/logger/logger.h"
 #include "internal/net/net.h"
-#include "internal/output/elasticsearch.h"
+#include "internal/output/elasticsearch/cluster.h"
+#include "internal/output/elasticsearch/output.h"
 #include "internal/output/logstash.h"
 #include "internal/syslog/syslog.h"
 
@@ -21,18 +21,15 @@ std::shared_ptr<Clock> clockOf(const Dependencies& deps) { return deps.clock ? d
 Result<std::string> checkElasticsearch(const config::Config& cfg, const Dependencies& deps) {
   auto log = deps.newLogger("elasticsearch-output", "debug", true);
   if (!log) return Fail(log.error().wrap("failed to initialize logger"));
-  auto checked = detail::CheckCluster(cfg.Output.Elasticsearch, *log, clockOf(deps));
+  auto checked = CheckCluster(cfg.Output.Elasticsearch, *log, clockOf(deps));
   if (!checked) return Fail(checked.error());
   // The output would be built on a refusal too, but no pass could succeed.
   if (checked->status < 200 || checked->status >= 300) {
-    const std::string_view reason = http::StatusText(checked->status);
-    return Fail(fmt::format("GET / answered {}{}{}", checked->status, reason.empty() ? "" : " ", reason),
-                ErrorCode::Refused);
+    return Fail(fmt::format("GET / answered {}", StatusLine(checked->status)), ErrorCode::Refused);
   }
-  constexpr size_t kNameBytes = 256;
   std::string found = "the cluster answered";
-  if (const auto& version = checked->version) found += ", version " + http::Excerpt(*version, kNameBytes);
-  if (const auto& name = checked->clusterName) found += ", cluster " + http::Excerpt(*name, kNameBytes);
+  if (const auto& version = checked->version) found += ", version " + http::Excerpt(*version, kClusterTextBytes);
+  if (const auto& name = checked->clusterName) found += ", cluster " + http::Excerpt(*name, kClusterTextBytes);
   return found;
 }
 

@@ -6,7 +6,7 @@
 #include "internal/common/format.h"
 #include "internal/config/config.h"
 #include "internal/logger/logger.h"
-#include "internal/output/elasticsearch.h"
+#include "internal/output/elasticsearch/output.h"
 #include "internal/output/logstash.h"
 #include "internal/output/stdout.h"
 #include "internal/output/syslog.h"

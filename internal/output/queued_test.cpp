@@ -13,8 +13,7 @@
 
 #include "internal/config/config.h"
 #include "internal/output/document.h"
-#include "internal/output/elasticsearch.h"
-#include "internal/output/elasticsearch_detail.h"
+#include "internal/output/elasticsearch/output.h"
 #include "internal/output/logstash.h"
 #include "internal/testing/es_server.h"
 #include "internal/testing/fake_clock.h"
@@ -148,7 +147,7 @@ class QueuedOutputTest : public ::testing::Test {
     config::ElasticsearchConfig c;
     c.URL = url;
     c.Index = "metrics";
-    auto out = detail::NewElasticsearchOutput(c, log, clock, {}, buildUnreachable);
+    auto out = NewElasticsearchOutput(c, log, clock, {}, buildUnreachable);
     if (!out) return nullptr;
     if (withQueue) (*out)->UseQueue(OpenQueue("elasticsearch"));
     return std::move(*out);

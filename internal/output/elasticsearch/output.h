@@ -1,5 +1,8 @@
 #pragma once
 
+// The Elasticsearch output: a delivery as one bulk request, its attempts
+// and statuses, and the factories.
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,6 +13,7 @@
 
 #include "internal/common/clock.h"
 #include "internal/logger/logger.h"
+#include "internal/output/elasticsearch/cluster.h"
 #include "internal/output/output.h"
 #include "internal/output/delivery.h"
 
@@ -21,14 +25,6 @@ class RestClient;
 }
 
 namespace zavel::output {
-
-// How long one pass may take and how many attempts after the first it
-// makes. The configuration file has no keys for them: the agent always runs
-// on the defaults, 10 seconds and 3.
-struct ElasticsearchLimits {
-  int64_t timeoutSeconds = 0;  // 0: the default
-  int64_t maxRetries = 0;      // 0: the default
-};
 
 // Indexes documents with one bulk request per delivery into daily indices,
 // retrying with doubling pauses under one time limit per live pass. Runs on
@@ -95,25 +91,6 @@ class ElasticsearchOutput final : public Deliverer {
 [[nodiscard]] Result<std::unique_ptr<Output>> NewElasticsearchOutput(const config::Config& cfg,
                                                                      const Dependencies& deps);
 
-namespace detail {
-// The start-up check, which building the output and the configuration test
-// share: the client made from the settings (limits after their defaults)
-// and GET /, whose answer must be a JSON object whatever its status. Every
-// failure is logged on log first. With keepUnreachable, a cluster that no
-// node of answers still gives the client (status 0, no cluster texts).
-struct ClusterCheck {
-  std::unique_ptr<http::RestClient> client;
-  ElasticsearchLimits limits;
-  long status = 0;  // of the answer to GET /
-  // As the cluster wrote them: not yet fit for a log line.
-  std::optional<std::string> version;
-  std::optional<std::string> clusterName;
-};
-[[nodiscard]] Result<ClusterCheck> CheckCluster(const config::ElasticsearchConfig& cfg,
-                                                const std::shared_ptr<logger::Logger>& log,
-                                                const std::shared_ptr<Clock>& clock, ElasticsearchLimits limits = {},
-                                                bool keepUnreachable = false);
-
 // The output after checking that the cluster answers, with the logger and
 // the clock given. Every failure is logged on log first.
 //
@@ -123,6 +100,4 @@ struct ClusterCheck {
 [[nodiscard]] Result<std::unique_ptr<ElasticsearchOutput>> NewElasticsearchOutput(
     const config::ElasticsearchConfig& cfg, std::shared_ptr<logger::Logger> log, std::shared_ptr<Clock> clock,
     ElasticsearchLimits limits = {}, bool buildUnreachable = false);
-}  // namespace detail
-
 }  // namespace zavel::output

@@ -1,33 +1,19 @@
 #pragma once
 
-// The Elasticsearch output's pure steps of a pass, for tests, benchmarks and
-// fuzz targets.
+// The readers of the cluster's answers: a 2xx bulk answer (what it rejected,
+// item by item) and GET /'s answer (the cluster's version and name). Pure
+// functions of the body: the output, the start-up check, tests and fuzz
+// targets share them.
 
-#include <ctime>
-#include <functional>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "internal/collector/collector.h"
 #include "internal/common/error.h"
 
-namespace zavel::output::detail {
-
-// "<index>-YYYYMMDD" with the date of t in the host's local time zone.
-[[nodiscard]] std::string DailyIndexName(std::string_view index, std::time_t t);
-
-// The action line that puts the document after it into dailyIndex.
-[[nodiscard]] std::string ActionLine(std::string_view dailyIndex);
-
-// The bulk body for one snapshot: per document an action line naming the
-// index and the compact document, each ended by a line feed. A document that
-// cannot be encoded leaves out both of its lines, so the cluster never sees an
-// action without its document. Appends to out; returns the number of
-// documents written. Each left-out document is reported to onSkip.
-size_t AppendBulkBody(std::string& out, const collector::Metrics& m, std::string_view dailyIndex,
-                      const std::function<void(const Error&)>& onSkip = {});
+namespace zavel::output {
 
 // What a 2xx bulk answer says about documents the cluster refused.
 struct Rejection {
@@ -77,4 +63,4 @@ struct ClusterInfo {
 // (InvalidInput) when it is empty, not JSON, or JSON of another type.
 [[nodiscard]] Result<ClusterInfo> ReadClusterInfo(std::string_view body);
 
-}  // namespace zavel::output::detail
+}  // namespace zavel::output
