@@ -1,9 +1,13 @@
 #pragma once
 
-// Between the dialer and the TLS layer.
+// Between the dialer and the TLS layer, and between the TLS settings
+// (tls.cpp) and the TLS connection (tls_conn.cpp).
+
+#include <openssl/x509.h>
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/common/clock.h"
 #include "internal/common/fd.h"
@@ -11,6 +15,19 @@
 #include "internal/net/tls.h"
 
 namespace zavel::net::detail {
+
+struct X509Deleter {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+
+// The reason of the oldest queued OpenSSL error, or fallback; empties the
+// thread's error queue.
+[[nodiscard]] std::string OpensslReason(std::string_view fallback);
+
+// A failure inside OpenSSL itself (memory, a context it cannot build):
+// "tls: <reason>".
+[[nodiscard]] std::unexpected<Error> OpensslFailure(std::string_view fallback);
 
 // The name the server's certificate must carry: the host part of address
 // (everything before its last colon), brackets of an IPv6 literal removed.
