@@ -111,8 +111,8 @@ const BIO_METHOD* socketBioMethod() {
 
 class TLSConn final : public Conn {
  public:
-  TLSConn(Fd fd, std::string peer, std::shared_ptr<Clock> clock)
-      : fd_(std::move(fd)), peer_(std::move(peer)), clock_(std::move(clock)) {
+  TLSConn(Fd fd, std::string peer, std::shared_ptr<Clock> clock, int cancelFd)
+      : fd_(std::move(fd)), peer_(std::move(peer)), clock_(std::move(clock)), cancelFd_(cancelFd) {
     bio_.fd = fd_.get();
   }
 
@@ -145,6 +145,7 @@ class TLSConn final : public Conn {
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
         if (auto st = wait(err, deadline); !st) {
           if (st.error().Is(ErrorCode::TimedOut)) return failed(Error("tls: handshake timed out", ErrorCode::TimedOut));
+          if (st.error().Is(ErrorCode::Cancelled)) return failed(cancelledDial());
           return failed(st.error().wrap("tls: poll"));
         }
         continue;
@@ -264,8 +265,10 @@ class TLSConn final : public Conn {
       const int err = SSL_get_error(ssl_.get(), r);
       if (err == SSL_ERROR_WANT_READ) {
         if (!waitUntil || ticketSeen_) return {};
-        if (auto st = WaitReady(fd_.get(), POLLIN, *clock_, *waitUntil); !st) {
+        if (auto st = WaitReady(fd_.get(), POLLIN, *clock_, *waitUntil, cancelFd_); !st) {
           if (st.error().Is(ErrorCode::TimedOut)) return {};  // no verdict: taken as accepted
+          // Only the dial waits for a verdict.
+          if (st.error().Is(ErrorCode::Cancelled)) return failed(cancelledDial());
           return failed(st.error().wrap(prefix + "tls: poll"));
         }
         continue;
@@ -292,7 +295,10 @@ class TLSConn final : public Conn {
   }
 
   [[nodiscard]] Status wait(int sslError, Clock::TimePoint deadline) const {
-    return WaitReady(fd_.get(), sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, *clock_, deadline);
+    return WaitReady(fd_.get(), sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, *clock_, deadline, cancelFd_);
+  }
+  [[nodiscard]] Error cancelledDial() const {
+    return Error(fmt::format("dial tcp {}: cancelled", peer_), ErrorCode::Cancelled);
   }
   [[nodiscard]] static Error errnoError(std::string_view what, int err) {
     return Error(fmt::format("{}: {}", what, ErrnoText(err)), CodeForErrno(err), err);
@@ -308,6 +314,7 @@ class TLSConn final : public Conn {
   Fd fd_;
   std::string peer_;
   std::shared_ptr<Clock> clock_;
+  int cancelFd_;
   SocketBioState bio_;  // must outlive ssl_, which points at it through its BIO
   SslPtr ssl_;
   Clock::TimePoint deadline_ = kNoDeadline;
@@ -335,8 +342,8 @@ std::string ServerName(std::string_view address) {
 
 Result<std::unique_ptr<Conn>> StartTLS(Fd fd, std::string peer, const TLSClientConfig& config,
                                        const std::string& serverName, std::shared_ptr<Clock> clock,
-                                       Clock::TimePoint deadline) {
-  auto conn = std::make_unique<TLSConn>(std::move(fd), std::move(peer), std::move(clock));
+                                       Clock::TimePoint deadline, int cancelFd) {
+  auto conn = std::make_unique<TLSConn>(std::move(fd), std::move(peer), std::move(clock), cancelFd);
   if (auto st = conn->Attach(config.context()); !st) return Fail(st.error());
   SSL* ssl = conn->ssl();
 

@@ -34,9 +34,12 @@ using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 [[nodiscard]] std::string ServerName(std::string_view address);
 
 // Runs the client handshake on fd, a connected TCP socket to peer, within
-// deadline, and checks the server against config and serverName.
+// deadline, and checks the server against config and serverName. Every
+// wait of the handshake, and of the connection's writes, ends with
+// "dial tcp <peer>: cancelled" or "write tcp <peer>: cancelled"
+// (Cancelled) once cancelFd (-1: none) is readable.
 [[nodiscard]] Result<std::unique_ptr<Conn>> StartTLS(Fd fd, std::string peer, const TLSClientConfig& config,
                                                      const std::string& serverName, std::shared_ptr<Clock> clock,
-                                                     Clock::TimePoint deadline);
+                                                     Clock::TimePoint deadline, int cancelFd);
 
 }  // namespace zavel::net::detail
