@@ -31,10 +31,18 @@ class CancelFd {
   }
   // Fires from another thread after delay, while the caller is waiting.
   void FireAfter(std::chrono::milliseconds delay) {
+    if (thread_.joinable()) thread_.join();
     thread_ = std::thread([this, delay] {
       std::this_thread::sleep_for(delay);
       Fire();
     });
+  }
+  // Quiet again, for what a caller does after a cancel. Any firing thread
+  // has ended.
+  void Reset() {
+    if (thread_.joinable()) thread_.join();
+    uint64_t count = 0;
+    (void)!::read(fd_.get(), &count, sizeof count);
   }
 
  private:
