@@ -24,28 +24,18 @@ constexpr size_t kKeptTailBytes = 64 << 10;
 
 // Waits until fd has room, the deadline passes or stopFd turns readable.
 // An error or hang-up on fd ends the wait too; the next write reports it.
+// To the writer a stop is one more stalled reader: the record is dropped
+// and counted like any other, and the syslog channel keeps its connection,
+// so the stop keeps the stall's code.
 Status waitWritable(int fd, int stopFd, const Clock& clock, Clock::TimePoint deadline) {
-  for (;;) {
-    const auto now = clock.Now();
-    if (now >= deadline) return timedOut();
-    const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    const bool clamped = left > INT_MAX;
-    pollfd p[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};  // poll skips a negative descriptor
-    const int r = ::poll(p, 2, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return errnoFailure(errno);
-    }
-    if ((p[1].revents & POLLIN) != 0) return Fail("stopping", ErrorCode::TimedOut);
-    if (r > 0) return {};
-    // As in WaitReady: poll slept the whole time left.
-    if (!clamped) return timedOut();
-  }
+  Status st = WaitReady(fd, POLLOUT, clock, deadline, stopFd);
+  if (!st && st.error().Is(ErrorCode::Cancelled)) return Fail("stopping", ErrorCode::TimedOut);
+  return st;
 }
 
 }  // namespace
 
-Status WaitReady(int fd, short events, const Clock& clock, Clock::TimePoint deadline) {
+Status WaitReady(int fd, short events, const Clock& clock, Clock::TimePoint deadline, int cancelFd) {
   for (;;) {
     int timeoutMs = -1;
     bool clamped = false;
@@ -56,12 +46,13 @@ Status WaitReady(int fd, short events, const Clock& clock, Clock::TimePoint dead
       clamped = left > INT_MAX;
       timeoutMs = static_cast<int>(std::min<int64_t>(left, INT_MAX));
     }
-    pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, timeoutMs);
+    pollfd p[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};  // poll skips a negative descriptor
+    const int r = ::poll(p, 2, timeoutMs);
     if (r < 0) {
       if (errno == EINTR) continue;
       return errnoFailure(errno);
     }
+    if ((p[1].revents & POLLIN) != 0) return Fail("cancelled", ErrorCode::Cancelled);
     if (r > 0) return {};
     // poll slept the whole time left. Deciding here rather than by asking
     // the clock again keeps a fake clock, which does not move while the
@@ -70,7 +61,8 @@ Status WaitReady(int fd, short events, const Clock& clock, Clock::TimePoint dead
   }
 }
 
-Status WriteAll(int fd, std::string_view data, WriteCall call, const Clock* clock, Clock::TimePoint deadline) {
+Status WriteAll(int fd, std::string_view data, WriteCall call, const Clock* clock, Clock::TimePoint deadline,
+                int cancelFd) {
   while (!data.empty()) {
     const ssize_t n = call == WriteCall::Send ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL)
                                               : ::write(fd, data.data(), data.size());
@@ -82,8 +74,8 @@ Status WriteAll(int fd, std::string_view data, WriteCall call, const Clock* cloc
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) return errnoFailure(err);
     // Without a clock there is no deadline, and WaitReady never reads one.
-    const Status ready = clock != nullptr ? WaitReady(fd, POLLOUT, *clock, deadline)
-                                          : WaitReady(fd, POLLOUT, *SystemClock(), kNoDeadline);
+    const Status ready = clock != nullptr ? WaitReady(fd, POLLOUT, *clock, deadline, cancelFd)
+                                          : WaitReady(fd, POLLOUT, *SystemClock(), kNoDeadline, cancelFd);
     if (!ready) return ready;
   }
   return {};

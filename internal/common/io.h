@@ -23,18 +23,20 @@ enum class WriteCall : uint8_t {
 
 // Waits until fd is ready for events (POLLIN, POLLOUT) or deadline, read on
 // clock, has passed. An error or hang-up on fd also ends the wait; the next
-// call on fd reports it. Fails with "i/o timeout" (TimedOut) or poll's errno.
-[[nodiscard]] Status WaitReady(int fd, short events, const Clock& clock, Clock::TimePoint deadline);
+// call on fd reports it. Fails with "i/o timeout" (TimedOut) or poll's errno,
+// or with "cancelled" (Cancelled) as soon as cancelFd (-1: none) is readable,
+// even when fd is ready too.
+[[nodiscard]] Status WaitReady(int fd, short events, const Clock& clock, Clock::TimePoint deadline, int cancelFd = -1);
 
 // Writes all of data to fd, resuming after EINTR and short writes, so one
 // call is one whole line or document (over a datagram socket, one datagram).
 // On a blocking fd the kernel does the waiting; on a non-blocking one the
 // write waits for room until deadline on clock (no clock: without limit).
-// The deadline is only looked at when the fd is full. Errors are bare (the
-// errno's text and code, or "i/o timeout"): the caller wraps them with what
-// it was writing where.
+// The deadline and cancelFd (as in WaitReady) are only looked at when the fd
+// is full. Errors are bare (the errno's text and code, "i/o timeout" or
+// "cancelled"): the caller wraps them with what it was writing where.
 [[nodiscard]] Status WriteAll(int fd, std::string_view data, WriteCall call = WriteCall::Write,
-                              const Clock* clock = nullptr, Clock::TimePoint deadline = kNoDeadline);
+                              const Clock* clock = nullptr, Clock::TimePoint deadline = kNoDeadline, int cancelFd = -1);
 
 // A descriptor that turns readable, and stays readable, once the process is
 // asked to stop (SIGINT, SIGTERM). Waits for a reader that may never come

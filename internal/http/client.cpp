@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
@@ -80,6 +81,53 @@ std::string userAgentText() {
   std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (rc != CURLE_OK) return Fail(fmt::format("cannot initialize libcurl: {}", curl_easy_strerror(rc)));
   return {};
+}
+
+bool readable(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+// Runs one transfer as curl_easy_perform would, with the same waits (at
+// most a second, so that the progress callback and its header time limit
+// are served while the peer is silent), on the client's multi handle so
+// that the wait can watch cancelFd beside the transfer's own sockets. No
+// value: cancelFd turned readable and the transfer was abandoned, its
+// connection closed.
+std::optional<CURLcode> runTransfer(CURLM* multi, CURL* h, int cancelFd) {
+  if (const CURLMcode mc = curl_multi_add_handle(multi, h); mc != CURLM_OK) {
+    return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+  }
+  CURLcode result = CURLE_OK;
+  CURLMcode mc = CURLM_OK;
+  bool done = false;
+  bool cancelled = false;
+  while (!done && mc == CURLM_OK) {
+    curl_waitfd cancel{cancelFd, CURL_WAIT_POLLIN, 0};
+    mc = curl_multi_poll(multi, cancelFd >= 0 ? &cancel : nullptr, cancelFd >= 0 ? 1U : 0U, 1000, nullptr);
+    if (mc == CURLM_OK && (cancel.revents & CURL_WAIT_POLLIN) != 0) {
+      cancelled = true;
+      break;
+    }
+    int running = 0;
+    if (mc == CURLM_OK) mc = curl_multi_perform(multi, &running);
+    if (mc == CURLM_OK && running == 0) {
+      int left = 0;
+      while (const CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+          result = msg->data.result;
+          done = true;
+        }
+      }
+    }
+  }
+  // A transfer still running is cut short here, and its connection closed.
+  (void)curl_multi_remove_handle(multi, h);
+  if (cancelled) return std::nullopt;
+  // As libcurl reports a failure of its own multi handle.
+  if (mc != CURLM_OK) return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+  return result;
 }
 
 // What one try sees while it runs, shared with libcurl's callbacks.
@@ -230,6 +278,14 @@ Result<std::unique_ptr<RestClient>> RestClient::New(const RestClientOptions& opt
   CURL* h = curl_easy_init();
   if (h == nullptr) return Fail("cannot create a libcurl handle");
   c->curl_ = h;
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return Fail("cannot create a libcurl multi handle");
+  c->multi_ = multi;
+  // The connection cache lives in the multi handle; this is the size that
+  // curl_easy_perform gives its own.
+  if (const CURLMcode mc = curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 5L); mc != CURLM_OK) {
+    return Fail(fmt::format("cannot set CURLMOPT_MAXCONNECTS: {}", curl_multi_strerror(mc)));
+  }
 
   // Settings that hold for every request of the client's life. libcurl
   // keeps its own copy of every text set here.
@@ -257,6 +313,12 @@ Result<std::unique_ptr<RestClient>> RestClient::New(const RestClientOptions& opt
   set(CURLOPT_XFERINFOFUNCTION, &onProgress, "CURLOPT_XFERINFOFUNCTION");
   set(CURLOPT_NOPROGRESS, 0L, "CURLOPT_NOPROGRESS");
   set(CURLOPT_PREREQFUNCTION, &onRequest, "CURLOPT_PREREQFUNCTION");
+#if LIBCURL_VERSION_NUM >= 0x075700
+  // A try given up during a name lookup (its deadline, a cancel) does not
+  // wait for the lookup's thread, which ends on its own. Older libraries
+  // wait, as before.
+  (void)curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+#endif
   // Never libcurl's 300 s for a node that does not take the connection.
   if (opts.responseHeaderTimeoutSeconds > 0) {
     set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(opts.responseHeaderTimeoutSeconds), "CURLOPT_CONNECTTIMEOUT");
@@ -284,6 +346,8 @@ Result<std::unique_ptr<RestClient>> RestClient::New(const RestClientOptions& opt
 }
 
 RestClient::~RestClient() {
+  // The easy handle is in the multi handle only during a try.
+  if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
   if (curl_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl_));
   if (postHeaders_ != nullptr) curl_slist_free_all(static_cast<curl_slist*>(postHeaders_));
 }
@@ -341,6 +405,7 @@ Result<Answer> RestClient::tryOnce(std::string_view method, const std::string& u
   auto failure = [&](std::string_view detail, ErrorCode code, int sysErrno = 0) {
     return Fail(fmt::format("{} {}: {}", method, url, detail), code, sysErrno);
   };
+  if (readable(cancelFd_)) return failure("cancelled", ErrorCode::Cancelled);
 
   long timeoutMs = 0;  // none
   if (deadline) {
@@ -388,7 +453,9 @@ Result<Answer> RestClient::tryOnce(std::string_view method, const std::string& u
   if (!st) return failure(st.error().message(), ErrorCode::Unknown);
 
   errorBuffer_[0] = '\0';
-  const CURLcode rc = curl_easy_perform(h);
+  const std::optional<CURLcode> ran = runTransfer(static_cast<CURLM*>(multi_), h, cancelFd_);
+  if (!ran) return failure("cancelled", ErrorCode::Cancelled);
+  const CURLcode rc = *ran;
   if (rc == CURLE_OK) {
     long status = 0;
     if (const CURLcode irc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status); irc != CURLE_OK) {

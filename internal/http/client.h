@@ -70,6 +70,16 @@ class RestClient {
   RestClient(const RestClient&) = delete;
   RestClient& operator=(const RestClient&) = delete;
 
+  // A descriptor whose turning readable (and staying so: an eventfd never
+  // read, like the process's stop descriptor) calls requests off: the try
+  // in flight is abandoned at once, whatever it waits for (a name, the
+  // connection, the handshake, the peer), its connection closed, and no
+  // other try starts. Perform then fails with "<method> <url>: cancelled"
+  // (ErrorCode::Cancelled), never tried again, the node kept current.
+  // -1: none. Set before the client is used; the descriptor stays the
+  // caller's.
+  void SetCancelFd(int fd) { cancelFd_ = fd; }
+
   // Sends one request to the node address's path followed by target (which
   // begins with '/'), making up to maxTries tries, one right after another.
   // An answer of 429, 502, 503 or 504 is tried again; the last answer of any
@@ -124,7 +134,11 @@ class RestClient {
   [[nodiscard]] Result<Answer> tryOnce(std::string_view method, const std::string& url, std::string_view body,
                                        std::optional<Clock::TimePoint> deadline);
 
-  void* curl_ = nullptr;         // CURL*, kept out of this header
+  void* curl_ = nullptr;  // CURL*, kept out of this header
+  // CURLM*, for the client's life: it holds the connections kept open
+  // between requests; the easy handle joins it for the length of one try.
+  void* multi_ = nullptr;
+  int cancelFd_ = -1;
   void* postHeaders_ = nullptr;  // curl_slist*
   std::shared_ptr<Clock> clock_;
   std::vector<Node> nodes_;

@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "internal/testing/cancel_fd.h"
 #include "internal/testing/es_server.h"
 #include "internal/testing/fake_clock.h"
+#include "internal/testing/line_server.h"
 
 namespace zavel::http {
 namespace {
@@ -266,6 +269,49 @@ TEST(RestClientTest, ProbeAsksEveryNodeAndKeepsTheBest) {
   got = (*client)->Probe("GET", "/", seconds(10));
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().message(), StartsWith("GET " + refused + "/: "));
+}
+
+// A cancel abandons the try in flight at once, however far its deadline,
+// and while it holds no other try starts. The client stays usable, and
+// still keeps its connection between requests.
+TEST(RestClientTest, CancelEndsTheTryInFlightAndStartsNoOther) {
+  zavel::testing::LineServer silent(zavel::testing::LineServer::Transport::TCP);  // reads, never answers
+  EsServer server;
+  ASSERT_TRUE(server.ok());
+  zavel::testing::CancelFd cancel;
+  ASSERT_TRUE(cancel.valid());
+  RestClientOptions opts;
+  const std::string silentURL = "http://127.0.0.1:" + std::to_string(silent.port());
+  opts.urls = {silentURL, server.URL()};
+  auto clock = SystemClock();
+  auto client = RestClient::New(opts, clock);
+  ASSERT_TRUE(client) << client.error().message();
+  (*client)->SetCancelFd(cancel.get());
+
+  const auto start = std::chrono::steady_clock::now();
+  cancel.FireAfter(std::chrono::milliseconds(100));
+  auto got = (*client)->PerformOn(0, "POST", "/_bulk", "{}\n", clock->Now() + seconds(10));
+  // Far below the deadline, yet no bet on how loaded the machine is.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(3));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "POST " + silentURL + "/_bulk: cancelled");
+  EXPECT_EQ(got.error().code(), ErrorCode::Cancelled);
+
+  got = (*client)->PerformOn(1, "GET", "/", "", std::nullopt);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "GET " + server.URL() + "/: cancelled");
+  EXPECT_EQ(got.error().code(), ErrorCode::Cancelled);
+  EXPECT_TRUE(server.Requests().empty());
+
+  cancel.Reset();
+  for (int i = 0; i < 2; ++i) {
+    got = (*client)->PerformOn(1, "GET", "/", "", std::nullopt);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->status, 200);
+  }
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].remotePort, requests[1].remotePort);
 }
 
 }  // namespace

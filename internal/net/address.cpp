@@ -1,18 +1,22 @@
 #include "internal/net/address.h"
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "internal/common/fd.h"
 #include "internal/common/io.h"
 
 namespace zavel::net {
@@ -59,6 +63,9 @@ struct Lookup {
   int rc = 0;
   int err = 0;              // errno, for EAI_SYSTEM
   addrinfo* res = nullptr;  // freed here unless the caller took it
+  // Readable once done, for a caller that also watches a cancel
+  // descriptor; set before the lookup is queued.
+  Fd doneFd;
 
   Lookup() = default;
   Lookup(const Lookup&) = delete;
@@ -94,9 +101,14 @@ class LookupPool {
     return *pool;
   }
 
-  // Runs l and waits for it until deadline ("i/o timeout" after that). A
-  // pool that cannot start its first worker fails the lookup.
-  Status Run(const std::shared_ptr<Lookup>& l, const Clock& clock, Clock::TimePoint deadline) {
+  // Runs l and waits for it until deadline ("i/o timeout" after that) or
+  // until cancelFd is readable ("cancelled"). A pool that cannot start its
+  // first worker fails the lookup.
+  Status Run(const std::shared_ptr<Lookup>& l, const Clock& clock, Clock::TimePoint deadline, int cancelFd) {
+    // A caller that can be called off waits on a descriptor that the worker
+    // makes readable, beside cancelFd; without one (none asked for, or none
+    // to be had) it waits on the condition until its deadline.
+    if (cancelFd >= 0) l->doneFd = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     std::unique_lock lock(mu_);
     queue_.push_back(l);
     if (idle_ == 0 && threads_ < kMaxThreads) {
@@ -113,7 +125,12 @@ class LookupPool {
     wake_.notify_one();
 
     auto finished = [&] { return l->done; };
-    if (deadline == kNoDeadline) {
+    Status waited;
+    if (l->doneFd.valid()) {
+      lock.unlock();
+      waited = WaitReady(l->doneFd.get(), POLLIN, clock, deadline, cancelFd);
+      lock.lock();
+    } else if (deadline == kNoDeadline) {
       done_.wait(lock, finished);
     } else {
       // The time left is read on the caller's clock once and then waited
@@ -123,6 +140,7 @@ class LookupPool {
     }
     if (l->done) return {};
     if (auto it = std::find(queue_.begin(), queue_.end(), l); it != queue_.end()) queue_.erase(it);
+    if (!waited && !waited.error().Is(ErrorCode::TimedOut)) return waited;  // cancelled, or poll failed
     return Fail("i/o timeout", ErrorCode::TimedOut);
   }
 
@@ -141,6 +159,10 @@ class LookupPool {
       (void)runLookup(*l, 0);
       lock.lock();
       l->done = true;
+      if (l->doneFd.valid()) {
+        const uint64_t one = 1;
+        (void)!::write(l->doneFd.get(), &one, sizeof one);
+      }
       done_.notify_all();
     }
   }
@@ -156,7 +178,7 @@ class LookupPool {
 }  // namespace
 
 Result<AddrInfoPtr> Resolve(std::string_view network, std::string_view address, int socktype, const Clock& clock,
-                            Clock::TimePoint deadline) {
+                            Clock::TimePoint deadline, int cancelFd) {
   auto hp = SplitHostPort(address);
   if (!hp) return Fail(hp.error().wrap(fmt::format("dial {}", network)));
   if (auto st = checkPort(hp->port); !st) return Fail(st.error().wrap(fmt::format("dial {}", network)));
@@ -167,7 +189,7 @@ Result<AddrInfoPtr> Resolve(std::string_view network, std::string_view address, 
   // An address literal (or the empty host) needs no resolver: no worker.
   int rc = runLookup(*l, AI_NUMERICHOST);
   if (rc == EAI_NONAME && !hp->host.empty()) {
-    if (auto st = LookupPool::Get().Run(l, clock, deadline); !st) {
+    if (auto st = LookupPool::Get().Run(l, clock, deadline, cancelFd); !st) {
       return Fail(st.error().wrap(fmt::format("dial {}: lookup {}", network, hp->host)));
     }
     rc = l->rc;

@@ -35,9 +35,10 @@ using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 // "dial <network>: ...": the address's own error, or "lookup <host>: <why>"
 // (NotFound for a name that does not exist, TimedOut with "i/o timeout"
 // once deadline, read on clock, has passed: the system's resolver has
-// limits of its own, far longer than a dial's).
+// limits of its own, far longer than a dial's; Cancelled with "cancelled"
+// as soon as cancelFd, -1 for none, is readable while a name is awaited).
 [[nodiscard]] Result<AddrInfoPtr> Resolve(std::string_view network, std::string_view address, int socktype,
-                                          const Clock& clock, Clock::TimePoint deadline);
+                                          const Clock& clock, Clock::TimePoint deadline, int cancelFd = -1);
 
 // "ip:port", with brackets around an IPv6 address; "?" when it cannot be
 // printed.

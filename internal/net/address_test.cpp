@@ -20,6 +20,7 @@
 
 #include "internal/common/fd.h"
 #include "internal/common/io.h"
+#include "internal/testing/cancel_fd.h"
 #include "internal/testing/fake_clock.h"
 #include "internal/testing/tempdir.h"
 
@@ -120,6 +121,14 @@ TEST(ResolveTest, NameServerThatNeverAnswers) {
       EXPECT_EQ(r.error().message(), "dial tcp: lookup logs.zavel.test: i/o timeout");
       EXPECT_TRUE(r.error().Is(ErrorCode::TimedOut));
     }
+    // A lookup called off ends at once, however far its deadline.
+    zavel::testing::CancelFd cancel;
+    cancel.Fire();
+    auto r =
+        Resolve("tcp", "logs.zavel.test:5044", SOCK_STREAM, *clock, clock->Now() + std::chrono::hours(1), cancel.get());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "dial tcp: lookup logs.zavel.test: cancelled");
+    EXPECT_TRUE(r.error().Is(ErrorCode::Cancelled));
     EXPECT_LE(threadCount(), 1 + 4);  // this thread and at most four stuck workers
     return;
   }

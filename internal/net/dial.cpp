@@ -24,11 +24,21 @@ std::unexpected<Error> errnoFailure(std::string text, int err) {
   return Fail(fmt::format("{}: {}", text, ErrnoText(err)), CodeForErrno(err), err);
 }
 
+bool readable(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 // A TCP stream or a UDP socket associated with its peer.
 class PlainConn final : public Conn {
  public:
-  PlainConn(Fd fd, Network network, std::string peer, std::shared_ptr<Clock> clock)
-      : fd_(std::move(fd)), network_(NetworkName(network)), peer_(std::move(peer)), clock_(std::move(clock)) {}
+  PlainConn(Fd fd, Network network, std::string peer, std::shared_ptr<Clock> clock, int cancelFd)
+      : fd_(std::move(fd)),
+        network_(NetworkName(network)),
+        peer_(std::move(peer)),
+        clock_(std::move(clock)),
+        cancelFd_(cancelFd) {}
 
   Status SetWriteDeadline(Clock::TimePoint deadline) override {
     if (!fd_.valid()) return closedError("set");
@@ -40,7 +50,7 @@ class PlainConn final : public Conn {
     if (!fd_.valid()) return closedError("write");
     // A stream socket may take part of the line; the rest follows until the
     // deadline.
-    if (auto st = WriteAll(fd_.get(), data, WriteCall::Send, clock_.get(), deadline_); !st) {
+    if (auto st = WriteAll(fd_.get(), data, WriteCall::Send, clock_.get(), deadline_, cancelFd_); !st) {
       return Fail(st.error().wrap(fmt::format("write {} {}", network_, peer_)));
     }
     return {};
@@ -84,6 +94,7 @@ class PlainConn final : public Conn {
   std::string_view network_;
   std::string peer_;
   std::shared_ptr<Clock> clock_;
+  int cancelFd_;
   Clock::TimePoint deadline_ = kNoDeadline;
 };
 
@@ -93,9 +104,9 @@ struct Dialed {
 };
 
 // Opens a non-blocking TCP connection, trying each resolved address in
-// turn, all within the one deadline.
-Result<Dialed> dialTCP(std::string_view address, const Clock& clock, Clock::TimePoint deadline) {
-  auto res = Resolve("tcp", address, SOCK_STREAM, clock, deadline);
+// turn, all within the one deadline; a cancel ends it at once.
+Result<Dialed> dialTCP(std::string_view address, const Clock& clock, Clock::TimePoint deadline, int cancelFd) {
+  auto res = Resolve("tcp", address, SOCK_STREAM, clock, deadline, cancelFd);
   if (!res) return Fail(res.error());
   std::unexpected<Error> last = Fail(fmt::format("dial tcp {}: no address", address), ErrorCode::NotFound);
   for (const addrinfo* ai = res->get(); ai != nullptr; ai = ai->ai_next) {
@@ -113,8 +124,10 @@ Result<Dialed> dialTCP(std::string_view address, const Clock& clock, Clock::Time
       continue;
     }
     if (rc != 0) {
-      if (auto st = WaitReady(fd.get(), POLLOUT, clock, deadline); !st) {
-        if (st.error().Is(ErrorCode::TimedOut)) return Fail(st.error().wrap(fmt::format("dial tcp {}", peer)));
+      if (auto st = WaitReady(fd.get(), POLLOUT, clock, deadline, cancelFd); !st) {
+        if (st.error().Is(ErrorCode::TimedOut) || st.error().Is(ErrorCode::Cancelled)) {
+          return Fail(st.error().wrap(fmt::format("dial tcp {}", peer)));
+        }
         last = Fail(st.error().wrap(fmt::format("dial tcp {}: poll", peer)));
         continue;
       }
@@ -135,8 +148,8 @@ Result<Dialed> dialTCP(std::string_view address, const Clock& clock, Clock::Time
 }
 
 // Associates a UDP socket with the first usable resolved address.
-Result<Dialed> dialUDP(std::string_view address, const Clock& clock, Clock::TimePoint deadline) {
-  auto res = Resolve("udp", address, SOCK_DGRAM, clock, deadline);
+Result<Dialed> dialUDP(std::string_view address, const Clock& clock, Clock::TimePoint deadline, int cancelFd) {
+  auto res = Resolve("udp", address, SOCK_DGRAM, clock, deadline, cancelFd);
   if (!res) return Fail(res.error());
   std::unexpected<Error> last = Fail(fmt::format("dial udp {}: no address", address), ErrorCode::NotFound);
   for (const addrinfo* ai = res->get(); ai != nullptr; ai = ai->ai_next) {
@@ -159,39 +172,45 @@ Result<Dialed> dialUDP(std::string_view address, const Clock& clock, Clock::Time
 
 class SocketDialer final : public Dialer {
  public:
-  explicit SocketDialer(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+  SocketDialer(std::shared_ptr<Clock> clock, int cancelFd) : clock_(std::move(clock)), cancelFd_(cancelFd) {}
 
   Result<std::unique_ptr<Conn>> Dial(Network network, std::string_view address, const TLSClientConfig* tls,
                                      Clock::TimePoint deadline) override {
+    // Once called off, no dial starts: a connection that needs no wait
+    // (a loopback peer, UDP) would otherwise still be made.
+    if (readable(cancelFd_)) {
+      return Fail(fmt::format("dial {} {}: cancelled", NetworkName(network), address), ErrorCode::Cancelled);
+    }
     if (network == Network::UDP) {
       if (tls != nullptr) return Fail("dial udp: TLS needs a stream", ErrorCode::InvalidInput);
-      auto d = dialUDP(address, *clock_, deadline);
+      auto d = dialUDP(address, *clock_, deadline, cancelFd_);
       if (!d) return Fail(d.error());
-      return std::make_unique<PlainConn>(std::move(d->fd), network, std::move(d->peer), clock_);
+      return std::make_unique<PlainConn>(std::move(d->fd), network, std::move(d->peer), clock_, cancelFd_);
     }
     if (tls == nullptr) {
-      auto d = dialTCP(address, *clock_, deadline);
+      auto d = dialTCP(address, *clock_, deadline, cancelFd_);
       if (!d) return Fail(d.error());
-      return std::make_unique<PlainConn>(std::move(d->fd), network, std::move(d->peer), clock_);
+      return std::make_unique<PlainConn>(std::move(d->fd), network, std::move(d->peer), clock_, cancelFd_);
     }
     const std::string serverName = detail::ServerName(address);
     if (!tls->skipVerify() && serverName.empty()) {
       // An empty expected name would turn the name check off.
       return Fail("tls: no server name to check the certificate against", ErrorCode::InvalidInput);
     }
-    auto d = dialTCP(address, *clock_, deadline);
+    auto d = dialTCP(address, *clock_, deadline, cancelFd_);
     if (!d) return Fail(d.error());
-    return detail::StartTLS(std::move(d->fd), std::move(d->peer), *tls, serverName, clock_, deadline);
+    return detail::StartTLS(std::move(d->fd), std::move(d->peer), *tls, serverName, clock_, deadline, cancelFd_);
   }
 
  private:
   std::shared_ptr<Clock> clock_;
+  int cancelFd_;
 };
 
 }  // namespace
 
-std::shared_ptr<Dialer> NewDialer(std::shared_ptr<Clock> clock) {
-  return std::make_shared<SocketDialer>(std::move(clock));
+std::shared_ptr<Dialer> NewDialer(std::shared_ptr<Clock> clock, int cancelFd) {
+  return std::make_shared<SocketDialer>(std::move(clock), cancelFd);
 }
 
 }  // namespace zavel::net

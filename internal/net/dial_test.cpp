@@ -1,12 +1,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "internal/common/io.h"
 #include "internal/net/net.h"
 #include "internal/net/tls.h"
+#include "internal/testing/cancel_fd.h"
 #include "internal/testing/certs.h"
 #include "internal/testing/fake_clock.h"
 #include "internal/testing/line_server.h"
@@ -100,6 +102,66 @@ TEST(DialTest, WriteDeadlineOnTheDialersClockAndClose) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), fmt::format("close tcp 127.0.0.1:{}: connection already closed", server.port()));
   EXPECT_TRUE(st.error().Is(ErrorCode::Closed));
+}
+
+// A cancel ends a dial and a write at once, whatever they wait for and
+// however far their deadline; once fired, no dial starts.
+TEST(DialTest, ACancelEndsEveryWait) {
+  LineServer silent(Transport::TCP);  // takes the connection, never answers a TLS hello
+  LineServer stalled(Transport::TCP);
+  stalled.Stop();
+  stalled.SetReceiveBuffer(64 << 10);
+  stalled.Start();
+  stalled.PauseReading(true);
+  auto anyServer = TLSClientConfig::New(true);
+  ASSERT_TRUE(anyServer);
+
+  struct Case {
+    const char* name;
+    uint16_t port;
+    const TLSClientConfig* tls;
+    bool fireFirst;  // else while the dial or the write waits
+    bool write;      // a write larger than what the peer's side holds
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no dial once fired", silent.port(), nullptr, true, false,
+       fmt::format("dial tcp 127.0.0.1:{}: cancelled", silent.port())},
+      {"TLS handshake nobody answers", silent.port(), &*anyServer, false, false,
+       fmt::format("dial tcp 127.0.0.1:{}: cancelled", silent.port())},
+      {"write to a peer that does not read", stalled.port(), nullptr, false, true,
+       fmt::format("write tcp 127.0.0.1:{}: cancelled", stalled.port())},
+  };
+  auto clock = SystemClock();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zavel::testing::CancelFd cancel;
+    ASSERT_TRUE(cancel.valid());
+    auto dialer = NewDialer(clock, cancel.get());
+    const auto start = std::chrono::steady_clock::now();
+    if (c.fireFirst) {
+      cancel.Fire();
+    } else if (!c.write) {
+      cancel.FireAfter(std::chrono::milliseconds(100));
+    }
+    auto conn =
+        dialer->Dial(Network::TCP, fmt::format("127.0.0.1:{}", c.port), c.tls, clock->Now() + std::chrono::seconds(10));
+    Status st;
+    if (conn) {
+      ASSERT_TRUE(c.write);
+      ASSERT_TRUE((*conn)->SetWriteDeadline(clock->Now() + std::chrono::seconds(10)));
+      cancel.FireAfter(std::chrono::milliseconds(100));
+      st = (*conn)->Write(std::string(32 << 20, 'x'));
+    } else {
+      st = Fail(conn.error());
+    }
+    // Far below the deadlines, yet no bet on how loaded the machine is.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(st.error().code(), ErrorCode::Cancelled);
+  }
+  stalled.PauseReading(false);
 }
 
 }  // namespace

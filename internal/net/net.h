@@ -3,8 +3,9 @@
 // Client connections to a peer: TCP, UDP and TLS over TCP, each dialled
 // within a deadline. Errors keep the form "<op> <network> <peer>: <why>"
 // ("dial tcp 127.0.0.1:5044: connect: connection refused") and carry a code
-// for decisions: TimedOut, Refused, NotFound (a name that does not
-// resolve), Permission (a peer that is not trusted), Closed, InvalidInput...
+// for decisions: TimedOut, Cancelled, Refused, NotFound (a name that does
+// not resolve), Permission (a peer that is not trusted), Closed,
+// InvalidInput...
 
 #include <cstdint>
 #include <memory>
@@ -63,6 +64,14 @@ class Dialer {
 // connections are read on clock. A wait lasts the time left and then times
 // out, so with a fake clock, which stands still while a socket is awaited,
 // it still ends.
-[[nodiscard]] std::shared_ptr<Dialer> NewDialer(std::shared_ptr<Clock> clock);
+//
+// Once cancelFd (-1: none; the caller keeps it open) is readable, no dial
+// starts, and every wait of a dial (the name lookup, the connection, the
+// TLS handshake) and of its connections' Write ends at once with
+// ErrorCode::Cancelled: "dial tcp 127.0.0.1:5044: cancelled",
+// "dial tcp: lookup <host>: cancelled", "write tcp <peer>: cancelled". A
+// TLS write called off midway leaves the connection unusable, as a timed
+// out one does.
+[[nodiscard]] std::shared_ptr<Dialer> NewDialer(std::shared_ptr<Clock> clock, int cancelFd = -1);
 
 }  // namespace zavel::net
