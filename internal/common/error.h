@@ -23,10 +23,7 @@ enum class ErrorCode : std::uint8_t {
   TooLarge,      // input past a size bound
   Closed,        // the connection or channel is closed
   Io,            // any other failed system call (errno tells which)
-<<<<<<< HEAD
-=======
   Cancelled,     // the caller called the wait off (the process is stopping)
->>>>>>> h-net
 };
 
 // An error is the text the system prints, with a code for decisions and the

@@ -307,10 +307,12 @@ Result<std::unique_ptr<Output>> NewLogstashOutput(const config::Config& cfg, con
   reportUnreadableFiles(ls, log);
   const std::shared_ptr<Clock> clock = deps.clock ? deps.clock : SystemClock();
   auto cancel = std::make_shared<Cancel>();
-  auto ls_ = NewLogstashOutput(*lsLog, ls, clock, net::NewDialer(clock));
-  ls_->SetCancelFd(cancel->fd());
+  // The first connection is tried here, on the loop's thread, where a stop
+  // during start-up ends its waits.
+  auto peer = NewLogstashOutput(*lsLog, ls, clock, net::NewDialer(clock, cancel->fd()));
+  peer->SetCancelFd(cancel->fd());
   std::unique_ptr<Output> o =
-      std::make_unique<DeliveringOutput>("logstash", std::move(ls_), std::move(cancel), *lsLog, clock);
+      std::make_unique<DeliveringOutput>("logstash", std::move(peer), std::move(cancel), *lsLog, clock);
   log.Info("Successfully initialized Logstash output");
   return o;
 }

@@ -13,11 +13,14 @@
 #include "internal/output/document.h"
 #include "internal/testing/certs.h"
 #include "internal/testing/fake_clock.h"
+#include "internal/testing/send_pass.h"
 #include "internal/testing/line_server.h"
 #include "internal/testing/tempdir.h"
 
 namespace zavel::output {
 namespace {
+
+using zavel::testing::SendPass;
 
 using collector::LabelMap;
 using collector::Metric;
@@ -114,7 +117,7 @@ class LogstashTest : public ::testing::Test {
   milliseconds PassesUntilAttempt(LogstashOutput& out, Status* result) {
     milliseconds waited(0);
     for (int i = 0; i < 400; ++i) {
-      *result = out.Send(Snapshot(1));
+      *result = SendPass(out, Snapshot(1));
       if (*result || !result->error().message().starts_with(
                          "failed to establish connection to Logstash: reconnection paused for ")) {
         return waited;
@@ -129,7 +132,7 @@ class LogstashTest : public ::testing::Test {
   // Sends passes until one fails on a write (the peer is gone); bounded.
   Status SendUntilWriteFails(LogstashOutput& out) {
     for (int i = 0; i < 200; ++i) {
-      auto st = out.Send(Snapshot(3));
+      auto st = SendPass(out, Snapshot(3));
       if (!st) return st;
     }
     return {};
@@ -144,8 +147,8 @@ TEST_F(LogstashTest, TCPWritesOneLinePerDocumentInWalkOrderOnOneConnection) {
   LineServer server(Transport::TCP);
   auto out = Make(Config(server.port()));
   const Metrics snap = Snapshot(5);
-  ASSERT_TRUE(out->Send(snap));
-  ASSERT_TRUE(out->Send(snap));
+  ASSERT_TRUE(SendPass(*out, snap));
+  ASSERT_TRUE(SendPass(*out, snap));
 
   const std::vector<std::string> docs = Documents(snap);
   std::vector<std::string> want = docs;
@@ -162,7 +165,7 @@ TEST_F(LogstashTest, UDPSendsEachDocumentAsOneDatagramAndNoticesAMissingPeer) {
   LineServer server(Transport::UDP);
   auto out = Make(Config(server.port(), "udp"));
   const Metrics snap = Snapshot(4);
-  ASSERT_TRUE(out->Send(snap));
+  ASSERT_TRUE(SendPass(*out, snap));
 
   std::vector<std::string> want;
   for (auto& d : Documents(snap)) want.push_back(d + "\n");
@@ -179,7 +182,7 @@ TEST_F(LogstashTest, UDPSendsEachDocumentAsOneDatagramAndNoticesAMissingPeer) {
   log_->ClearCaptured();
   server.Start();
   clock_->Advance(seconds(1));  // past the pause after the connection
-  ASSERT_TRUE(out->Send(snap));
+  ASSERT_TRUE(SendPass(*out, snap));
   EXPECT_THAT(log_->CapturedText(), Contains("[DEBUG] Connection lost, attempting to reconnect..."));
 }
 
@@ -195,7 +198,7 @@ TEST_F(LogstashTest, UDPDocumentLargerThanADatagram) {
   mixed.EditList(collector::kCPU)[1].Labels->Set("big", std::string(70000, 'x'));  // the second document of the walk
   const auto docs = Documents(mixed);
   log_->ClearCaptured();
-  ASSERT_TRUE(out->Send(mixed));
+  ASSERT_TRUE(SendPass(*out, mixed));
   EXPECT_EQ(server.WaitForLines(3), (std::vector<std::string>{docs[0] + "\n", docs[2] + "\n", docs[3] + "\n"}));
   const std::string tooLong = fmt::format("write udp 127.0.0.1:{}: message too long", server.port());
   EXPECT_EQ(WithPrefix(log_, "[ERROR]"),
@@ -204,14 +207,14 @@ TEST_F(LogstashTest, UDPDocumentLargerThanADatagram) {
                 docs[1].size(), tooLong)});
 
   server.Clear();
-  auto st = out->Send(Snapshot(2, std::string(70000, 'x')));
+  auto st = SendPass(*out, Snapshot(2, std::string(70000, 'x')));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), tooLong);
   EXPECT_EQ(WithPrefix(log_, "[ERROR] Skipped a metric document too large").size(), 3u);
 
   log_->ClearCaptured();
   const Metrics snap = Snapshot(2);
-  ASSERT_TRUE(out->Send(snap));
+  ASSERT_TRUE(SendPass(*out, snap));
   std::vector<std::string> want;
   for (auto& d : Documents(snap)) want.push_back(d + "\n");
   EXPECT_EQ(server.WaitForLines(want.size()), want);
@@ -280,7 +283,7 @@ TEST_F(LogstashTest, HostPrefixAndProtocolNames) {
     for (const auto& line : c.wantLines) EXPECT_THAT(log_->CapturedText(), Contains(line));
     const bool strips = c.host.starts_with("http://") || c.host.starts_with("https://");
     EXPECT_EQ(WithPrefix(log_, "[DEBUG] Stripping").size(), strips ? 1u : 0u);
-    EXPECT_EQ(static_cast<bool>(out->Send(Snapshot(1))), c.connects);
+    EXPECT_EQ(static_cast<bool>(SendPass(*out, Snapshot(1))), c.connects);
     if (c.connects) {
       EXPECT_EQ(server.WaitForLines(1).size(), 1u);
     }
@@ -344,7 +347,7 @@ TEST_F(LogstashTest, BadSettingsFailTheConnectionWithTheirError) {
     want.push_back(fmt::format("[WARN] Initial connection to Logstash failed: {}. Will retry automatically.", c.error));
     EXPECT_EQ(log_->CapturedText(), want);
 
-    auto st = out->Send(Snapshot(2));
+    auto st = SendPass(*out, Snapshot(2));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "failed to establish connection to Logstash: " + c.error);
     EXPECT_TRUE(out->Close());
@@ -440,7 +443,7 @@ TEST_F(LogstashTLSTest, ServerCertificateVerification) {
     cfg.SkipVerify = c.skipVerify;
     auto out = Make(cfg);
     const Metrics snap = Snapshot(3);
-    auto st = out->Send(snap);
+    auto st = SendPass(*out, snap);
     const std::string address = fmt::format("{}:{}", c.host, server.port());
     if (c.error.empty()) {
       ASSERT_TRUE(st) << st.error().message();
@@ -482,7 +485,7 @@ TEST_F(LogstashTLSTest, ClientCertificate) {
     cfg.CertFile = c.certFile;
     cfg.KeyFile = c.keyFile;
     auto out = Make(cfg);
-    ASSERT_TRUE(out->Send(Snapshot(2)));
+    ASSERT_TRUE(SendPass(*out, Snapshot(2)));
     EXPECT_EQ(server.WaitForLines(2).size(), 2u);
     EXPECT_THAT(server.ClientNames(), ElementsAre(c.wantClient));
     EXPECT_EQ(WithPrefix(log_, "[DEBUG] Using client certificate authentication (mutual TLS)").size(),
@@ -519,7 +522,7 @@ TEST_F(LogstashTLSTest, ServerThatRefusesTheClientForItsCertificate) {
     EXPECT_THAT(log_->CapturedText(),
                 Contains(fmt::format("[ERROR] Failed to connect to Logstash at {}: {}", address, c.error)));
     for (int pass = 0; pass < 4; ++pass) {
-      auto st = out->Send(Snapshot(2));
+      auto st = SendPass(*out, Snapshot(2));
       ASSERT_FALSE(st) << "pass " << pass;
       EXPECT_EQ(st.error().message(), "failed to establish connection to Logstash: " + c.error);
     }
@@ -540,18 +543,18 @@ TEST_F(LogstashTLSTest, PeerThatEndedTheConnectionFailsTheNextPass) {
     log_->ClearCaptured();
     LineServer server(transport, TLSServerOptions{certs_->serverCert, certs_->serverKey, "", false});
     auto out = Make(tls ? TLSConfig(server.port()) : Config(server.port()));
-    ASSERT_TRUE(out->Send(Snapshot(2)));
+    ASSERT_TRUE(SendPass(*out, Snapshot(2)));
     ASSERT_EQ(server.WaitForLines(2).size(), 2u);
 
     server.Disconnect();
-    auto st = out->Send(Snapshot(2));
+    auto st = SendPass(*out, Snapshot(2));
     ASSERT_FALSE(st);
     const std::string error = fmt::format("write tcp 127.0.0.1:{}: connection closed by peer", server.port());
     EXPECT_EQ(st.error().message(), error);
     EXPECT_THAT(log_->CapturedText(), Contains("[ERROR] Failed to send metric to Logstash: " + error));
 
     clock_->Advance(seconds(1));
-    ASSERT_TRUE(out->Send(Snapshot(2)));
+    ASSERT_TRUE(SendPass(*out, Snapshot(2)));
     EXPECT_EQ(server.WaitForLines(4).size(), 4u);
     EXPECT_EQ(server.Accepted(), 2u);
   }
@@ -577,7 +580,7 @@ TEST_F(LogstashTLSTest, ListenerKilledAndRestarted) {
     LineServer server(transport, TLSServerOptions{certs_->serverCert, certs_->serverKey, "", false});
     auto cfg = tls ? TLSConfig(server.port()) : Config(server.port());
     auto out = Make(cfg);
-    ASSERT_TRUE(out->Send(Snapshot(3)));
+    ASSERT_TRUE(SendPass(*out, Snapshot(3)));
     ASSERT_EQ(server.WaitForLines(3).size(), 3u);
 
     server.Stop();  // resets the connection; no SIGPIPE may follow
@@ -589,13 +592,13 @@ TEST_F(LogstashTLSTest, ListenerKilledAndRestarted) {
     // Within a second of the connection no reconnection is tried: the pass
     // fails at once, and the one 800 ms later tries.
     clock_->Advance(milliseconds(200));
-    st = out->Send(Snapshot(3));
+    st = SendPass(*out, Snapshot(3));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(),
               "failed to establish connection to Logstash: reconnection paused for 0.8 s more after the connection "
               "was lost");
     clock_->Advance(milliseconds(800));
-    st = out->Send(Snapshot(3));
+    st = SendPass(*out, Snapshot(3));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(),
               fmt::format("failed to establish connection to Logstash: dial tcp 127.0.0.1:{}: connect: connection "
@@ -607,12 +610,12 @@ TEST_F(LogstashTLSTest, ListenerKilledAndRestarted) {
     server.Clear();
     log_->ClearCaptured();
     const Metrics snap = Snapshot(6);
-    st = out->Send(snap);
+    st = SendPass(*out, snap);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(),
               "failed to establish connection to Logstash: reconnection paused for 1.0 s more after 1 failed attempt");
     clock_->Advance(milliseconds(1000));  // two seconds after the last success
-    ASSERT_TRUE(out->Send(snap));
+    ASSERT_TRUE(SendPass(*out, snap));
     EXPECT_THAT(TakeSleeps(), IsEmpty());  // nothing was waited out inside a pass
     EXPECT_EQ(server.WaitForLines(6), Documents(snap));
     EXPECT_THAT(log_->CapturedText(), Contains("[INFO] Successfully reconnected to Logstash"));
@@ -680,7 +683,7 @@ TEST_F(LogstashTest, LogsTheFirstFiveDocumentsOfEachPass) {
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass);
     log_->ClearCaptured();
-    ASSERT_TRUE(out->Send(snap));
+    ASSERT_TRUE(SendPass(*out, snap));
     std::vector<std::string> want;
     for (size_t i = 0; i < 5; ++i) {
       want.push_back("[INFO] DEBUG: Sending to Logstash: " + docs[i]);
@@ -696,14 +699,14 @@ TEST_F(LogstashTest, DocumentThatCannotBeEncodedStopsThePassButKeepsTheConnectio
   auto out = Make(Config(server.port()));
   Metrics snap = Snapshot(3);
   snap.EditList(collector::kCPU)[1].Value = std::nan("");  // the second document of the walk
-  auto st = out->Send(snap);
+  auto st = SendPass(*out, snap);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "json: unsupported value: NaN");
   EXPECT_THAT(log_->CapturedText(), Contains("[ERROR] Failed to marshal metric data: json: unsupported value: NaN"));
   EXPECT_EQ(server.WaitForLines(1), std::vector<std::string>{Documents(Snapshot(3))[0]});
 
   log_->ClearCaptured();
-  ASSERT_TRUE(out->Send(Snapshot(2)));
+  ASSERT_TRUE(SendPass(*out, Snapshot(2)));
   EXPECT_THAT(log_->CapturedText(), Not(Contains("[DEBUG] Connection lost, attempting to reconnect...")));
   EXPECT_EQ(server.WaitForLines(3).size(), 3u);
   EXPECT_EQ(server.Accepted(), 1u);
@@ -725,13 +728,13 @@ TEST_F(LogstashTLSTest, LargeDocumentsAndTheWriteDeadline) {
     auto cfg = tls ? TLSConfig(server.port()) : Config(server.port());
     cfg.Timeout = 30;
     auto out = Make(cfg);
-    ASSERT_TRUE(out->Send(snap));
+    ASSERT_TRUE(SendPass(*out, snap));
     EXPECT_EQ(server.WaitForLines(2), Documents(snap));
 
     server.PauseReading(true);
     cfg.Timeout = 1;
     auto stalled = Make(cfg);
-    auto st = stalled->Send(snap);
+    auto st = SendPass(*stalled, snap);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), fmt::format("write tcp 127.0.0.1:{}: i/o timeout", server.port()));
     EXPECT_THAT(log_->CapturedText(), Contains("[ERROR] Failed to send metric to Logstash: " + st.error().message()));
@@ -745,7 +748,7 @@ TEST_F(LogstashTest, CloseMarksTheOutputDisconnected) {
   EXPECT_TRUE(out->Close());
   log_->ClearCaptured();
   clock_->Advance(seconds(1));          // past the pause after the connection
-  ASSERT_TRUE(out->Send(Snapshot(1)));  // a Send after Close would connect anew
+  ASSERT_TRUE(SendPass(*out, Snapshot(1)));  // a Send after Close would connect anew
   EXPECT_THAT(log_->CapturedText(), Contains("[INFO] Successfully reconnected to Logstash"));
   EXPECT_EQ(server.WaitForAccepted(2), 2u);
 
@@ -879,7 +882,7 @@ TEST_F(LogstashFakeNetTest, DialsWithTheSectionsTransportAndDeadlines) {
 
     clock_->Advance(seconds(7));
     const Metrics snap = Snapshot(2);
-    ASSERT_TRUE(out->Send(snap));
+    ASSERT_TRUE(SendPass(*out, snap));
     std::vector<std::string> want;
     for (auto& doc : Documents(snap)) want.push_back(doc + "\n");
     EXPECT_EQ(net_->writes, want);
@@ -892,7 +895,7 @@ TEST_F(LogstashFakeNetTest, DialsWithTheSectionsTransportAndDeadlines) {
   auto cfg = Config(5044, "udp");
   cfg.EnableTLS = true;
   auto out = Make(cfg);
-  auto st = out->Send(Snapshot(1));
+  auto st = SendPass(*out, Snapshot(1));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "failed to establish connection to Logstash: TLS is not supported with UDP protocol");
   EXPECT_TRUE(net_->dials.empty());
@@ -908,7 +911,7 @@ TEST_F(LogstashFakeNetTest, WriteFailingOnTheFourthDocument) {
   for (auto& doc : Documents(snap)) docs.push_back(doc + "\n");
 
   net_->writesLeft = 3;
-  auto st = out->Send(snap);
+  auto st = SendPass(*out, snap);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), kWriteError);
   EXPECT_TRUE(st.error().Is(ErrorCode::Refused));
@@ -922,7 +925,7 @@ TEST_F(LogstashFakeNetTest, WriteFailingOnTheFourthDocument) {
   net_->writes.clear();
   log_->ClearCaptured();
   clock_->Advance(seconds(1));  // past the pause after the connection
-  ASSERT_TRUE(out->Send(snap));
+  ASSERT_TRUE(SendPass(*out, snap));
   EXPECT_EQ(net_->writes, docs);
   EXPECT_EQ(net_->closes, 1);
   EXPECT_EQ(net_->dials.size(), 2u);
@@ -939,13 +942,13 @@ TEST_F(LogstashFakeNetTest, NoReconnectionInsideThePause) {
   clock_->Advance(milliseconds(500));
   net_->writesLeft = 0;
   net_->down = true;
-  ASSERT_FALSE(out->Send(Snapshot(1)));  // the write fails; no dial yet
+  ASSERT_FALSE(SendPass(*out, Snapshot(1)));  // the write fails; no dial yet
   // A pass every half second from 1 s to 30.5 s after the connection.
   std::map<milliseconds, std::string> paused;
   for (milliseconds at(1000); at <= milliseconds(30500); at += milliseconds(500)) {
     clock_->Advance(milliseconds(500));
     const size_t dials = net_->dials.size();
-    auto st = out->Send(Snapshot(1));
+    auto st = SendPass(*out, Snapshot(1));
     ASSERT_FALSE(st);
     if (net_->dials.size() > dials) {
       EXPECT_EQ(st.error().message(), "failed to establish connection to Logstash: " + kDialError);
@@ -971,21 +974,21 @@ TEST_F(LogstashFakeNetTest, NoReconnectionInsideThePause) {
   // Up again: the reconnection is due at once and the pause starts over.
   net_->down = false;
   net_->writesLeft = -1;
-  ASSERT_TRUE(out->Send(Snapshot(1)));
+  ASSERT_TRUE(SendPass(*out, Snapshot(1)));
   EXPECT_EQ(out->reconnectDelay(), seconds(1));
   const Clock::TimePoint secondSuccess = clock_->Now();
   net_->writesLeft = 0;
-  ASSERT_FALSE(out->Send(Snapshot(1)));
+  ASSERT_FALSE(SendPass(*out, Snapshot(1)));
   net_->writesLeft = -1;
   net_->dials.clear();
-  auto st = out->Send(Snapshot(1));
+  auto st = SendPass(*out, Snapshot(1));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "failed to establish connection to Logstash: reconnection paused for 1.0 s more after the connection was "
             "lost");
   EXPECT_TRUE(st.error().Is(ErrorCode::Unavailable));
   clock_->Advance(seconds(1));
-  ASSERT_TRUE(out->Send(Snapshot(1)));
+  ASSERT_TRUE(SendPass(*out, Snapshot(1)));
   EXPECT_EQ(DialTimes(secondSuccess), std::vector<milliseconds>{seconds(1)});
 }
 
@@ -1005,7 +1008,7 @@ TEST_F(LogstashFakeNetTest, PeerThatRefusedTheConnectionFailsThePass) {
     log_->ClearCaptured();
     auto out = Make(Config(5044));
     net_->checksLeft = c.checksLeft;
-    auto st = out->Send(Snapshot(3));
+    auto st = SendPass(*out, Snapshot(3));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), kPeerError);
     EXPECT_EQ(net_->writes.size(), c.wantWrites);
@@ -1014,7 +1017,7 @@ TEST_F(LogstashFakeNetTest, PeerThatRefusedTheConnectionFailsThePass) {
 
     net_->checksLeft = -1;
     clock_->Advance(seconds(1));
-    ASSERT_TRUE(out->Send(Snapshot(3)));
+    ASSERT_TRUE(SendPass(*out, Snapshot(3)));
     EXPECT_EQ(net_->dials.size(), 2u);
   }
 }
@@ -1024,7 +1027,7 @@ TEST_F(LogstashFakeNetTest, WriteDeadlineThatCannotBeSet) {
   auto out = Make(Config(5044));
   net_->deadlineFails = true;
   log_->ClearCaptured();
-  ASSERT_TRUE(out->Send(Snapshot(2)));
+  ASSERT_TRUE(SendPass(*out, Snapshot(2)));
   EXPECT_EQ(net_->writes.size(), 2u);
   EXPECT_EQ(
       WithPrefix(log_, "[WARN]"),
@@ -1094,7 +1097,7 @@ TEST(LogstashOutputTest, BuiltEvenWhenTheEndpointIsDown) {
   auto log = Logger::NewCapturing(LogLevel::DEBUG);
   auto out = NewLogstashOutput(log, Config(ClosedPort()), SystemClock(), net::NewDialer(SystemClock()));
   ASSERT_NE(out, nullptr);
-  EXPECT_FALSE(out->Send(Snapshot(1)));
+  EXPECT_FALSE(SendPass(*out, Snapshot(1)));
 }
 
 }  // namespace

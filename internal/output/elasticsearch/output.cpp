@@ -215,7 +215,10 @@ Delivery ElasticsearchOutput::replay(std::span<const EncodedDoc> docs) {
   return d;
 }
 
-void ElasticsearchOutput::SetCancelFd(int fd) { cancelFd_ = fd; }
+void ElasticsearchOutput::SetCancelFd(int fd) {
+  cancelFd_ = fd;
+  client_->SetCancelFd(fd);
+}
 
 Result<std::unique_ptr<ElasticsearchOutput>> NewElasticsearchOutput(const config::ElasticsearchConfig& cfg,
                                                                     std::shared_ptr<logger::Logger> log,

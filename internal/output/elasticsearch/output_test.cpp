@@ -37,8 +37,8 @@ TEST_F(ElasticsearchTest, BulkRequestShapeAndKeptConnection) {
   ASSERT_TRUE(server.ok());
   auto out = Build(Config(server.URL()));
   ASSERT_NE(out, nullptr);
-  ASSERT_TRUE(out->Send(Snapshot()).has_value());
-  ASSERT_TRUE(out->Send(Snapshot()).has_value());
+  ASSERT_TRUE(Send(*out, Snapshot()).has_value());
+  ASSERT_TRUE(Send(*out, Snapshot()).has_value());
 
   const auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 3u);
@@ -58,7 +58,7 @@ TEST_F(ElasticsearchTest, BulkRequestShapeAndKeptConnection) {
 
   // A snapshot with nothing in it sends nothing.
   Metrics empty;
-  EXPECT_TRUE(out->Send(empty).has_value());
+  EXPECT_TRUE(Send(*out, empty).has_value());
   EXPECT_EQ(server.Requests().size(), 3u);
 }
 
@@ -81,7 +81,7 @@ TEST_F(ElasticsearchTest, AddressPathIsAPrefixTrailingSlashesGo) {
     ASSERT_TRUE(server.ok());
     auto out = Build(Config(server.URL() + c.suffix));
     ASSERT_NE(out, nullptr);
-    ASSERT_TRUE(out->Send(Snapshot()).has_value());
+    ASSERT_TRUE(Send(*out, Snapshot()).has_value());
     const auto reqs = server.Requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].target, c.info);
@@ -116,7 +116,7 @@ TEST_F(ElasticsearchTest, CredentialsFromAddressElseFromSettings) {
     log->ClearCaptured();
     auto out = Build(cfg);
     ASSERT_NE(out, nullptr);
-    ASSERT_TRUE(out->Send(Snapshot()).has_value());
+    ASSERT_TRUE(Send(*out, Snapshot()).has_value());
     const auto reqs = server.Requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].Header("authorization"), c.want);
@@ -135,7 +135,7 @@ TEST_F(ElasticsearchTest, CredentialsFromAddressElseFromSettings) {
   EsServer server(opts);
   auto out = Build(Config(server.URL()));  // the 401 body is JSON: built all the same
   ASSERT_NE(out, nullptr);
-  const auto st = out->Send(Snapshot());
+  const auto st = Send(*out, Snapshot());
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().message(), StartsWith("attempt 1 failed: [401 Unauthorized] {\"error\""));
 }
@@ -217,7 +217,7 @@ TEST_F(ElasticsearchTest, AnswersDuringAPass) {
     auto out = Build(Config(server.URL()), ElasticsearchLimits{c.timeoutSeconds, 0});
     ASSERT_NE(out, nullptr);
     server.Script(c.script);
-    const auto st = out->Send(Snapshot());
+    const auto st = Send(*out, Snapshot());
     if (c.want) {
       ASSERT_FALSE(st.has_value());
       EXPECT_EQ(st.error().message(), *c.want);
@@ -240,7 +240,7 @@ TEST_F(ElasticsearchTest, PartlyRejectedPassIsLoggedNotFailed) {
   server.Script(
       {Reply(200, R"({"took":5,"errors":true,"items":[{"index":{"status":201}},{"index":{"status":201}},)"
                   R"({"index":{"status":400,"error":{"type":"mapper_parsing_exception","reason":"bad"}}}]})")});
-  const auto st = out->Send(Snapshot());
+  const auto st = Send(*out, Snapshot());
   EXPECT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(server.Requests().size(), 2u);
   const auto lines = Lines();
@@ -262,7 +262,7 @@ TEST_F(ElasticsearchTest, ErrorsFlagWithoutARejectedItem) {
   server.Script({Reply(200, R"({"took":5,"errors":true,"items":[{"index":{"status":201}},{"index":{"status":201}},)"
                             R"({"index":{"status":201}}]})")});
   log->ClearCaptured();
-  const auto st = out->Send(Snapshot());
+  const auto st = Send(*out, Snapshot());
   EXPECT_TRUE(st.has_value()) << st.error().message();
   const auto lines = Lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("[ERROR]"); }),
@@ -293,7 +293,7 @@ TEST_F(ElasticsearchTest, OversizedAnswersFail) {
   endless.padBytes = 64 << 20;
   server.Script({endless});
   const size_t before = server.Requests().size();
-  const auto st = out->Send(Snapshot());
+  const auto st = Send(*out, Snapshot());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(),
             "attempt 1 failed: POST " + server.URL() + "/_bulk?refresh=true: answer larger than 64 MiB");
@@ -307,7 +307,7 @@ TEST_F(ElasticsearchTest, DroppedKeptAliveConnectionIsNotResentUncounted) {
   ASSERT_TRUE(listener.ok());
   auto out = Build(Config("http://127.0.0.1:" + std::to_string(listener.port())));
   ASSERT_NE(out, nullptr);
-  ASSERT_FALSE(out->Send(Snapshot()).has_value());
+  ASSERT_FALSE(Send(*out, Snapshot()).has_value());
   EXPECT_EQ(listener.Requests(), 1u + 4u * 3u);
 }
 
@@ -320,7 +320,7 @@ TEST_F(ElasticsearchTest, RedirectIsAnAnswerNotFollowed) {
   HttpReply moved = Reply(307, "moved");
   moved.headers = {{"Location", elsewhere.URL() + "/_bulk?refresh=true"}};
   server.Script({moved});
-  const auto st = out->Send(Snapshot());
+  const auto st = Send(*out, Snapshot());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "attempt 1 failed: [307 Temporary Redirect] moved");
   EXPECT_TRUE(elsewhere.Requests().empty());
@@ -343,7 +343,7 @@ TEST_F(ElasticsearchTest, NetworkFailuresAreTriedThreeTimesPerAttempt) {
     const std::string url = "http://127.0.0.1:" + std::to_string(c.port);
     auto out = BuildUnchecked(url);
     ASSERT_NE(out, nullptr);
-    const auto st = out->Send(Snapshot());
+    const auto st = Send(*out, Snapshot());
     ASSERT_FALSE(st.has_value());
     EXPECT_THAT(st.error().message(),
                 StartsWith("all attempts failed, last error: attempt 4 failed: POST " + url + "/_bulk?refresh=true: "));
@@ -360,7 +360,7 @@ TEST_F(ElasticsearchTest, SilentClusterRunsIntoTheLimit) {
   HttpReply silent = EsServer::BulkAccepted();
   silent.delay = std::chrono::seconds(30);  // cut short when the server stops
   server.Script({silent});
-  const auto st = out->Send(Snapshot());
+  const auto st = Send(*out, Snapshot());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "operation timed out after 1 seconds");
   EXPECT_EQ(server.Requests().size(), 1u);
@@ -424,7 +424,7 @@ TEST_F(ElasticsearchTest, FactoryFromTheConfiguration) {
       EXPECT_EQ(out.error().message(), "failed to initialize Elasticsearch output");
       continue;
     }
-    ASSERT_TRUE((*out)->Send(Snapshot()).has_value());
+    ASSERT_TRUE(Send(**out, Snapshot()).has_value());
     const auto reqs = server.Requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[1].body, kBody);  // the first of May: the clock's date
@@ -450,7 +450,7 @@ TEST_F(ElasticsearchTest, TlsVerifiesUnlessSkipVerify) {
   auto out = Build(c);
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(Lines()[7], "[DEBUG]   - SSL Verification: false");
-  EXPECT_TRUE(out->Send(Snapshot()).has_value());
+  EXPECT_TRUE(Send(*out, Snapshot()).has_value());
   const auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].body, kBody);
@@ -465,9 +465,9 @@ TEST_F(ElasticsearchTest, GrownBufferIsGivenBack) {
   ASSERT_NE(out, nullptr);
   Metrics big = Snapshot();
   big.EditList(collector::kCPU)[0].Labels = LabelMap{{"cmdline", std::string(size_t{1500} * 1000, 'x')}};
-  ASSERT_TRUE(out->Send(big));
+  ASSERT_TRUE(Send(*out, big));
   EXPECT_GT(out->BufferBytes(), size_t{1500} * 1000);
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(out->Send(Snapshot()));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(Send(*out, Snapshot()));
   EXPECT_LE(out->BufferBytes(), size_t{64} << 10);
 }
 

@@ -23,6 +23,7 @@
 #include "internal/output/elasticsearch/output.h"
 #include "internal/testing/es_server.h"
 #include "internal/testing/fake_clock.h"
+#include "internal/testing/send_pass.h"
 
 namespace zavel::output::estest {
 
@@ -121,6 +122,12 @@ class ElasticsearchTest : public ::testing::Test {
   }
 
   std::vector<std::string> Lines() const { return log->CapturedText(); }
+
+  // One live pass into the daily index of the fixture clock's day, as the
+  // loop hands it over.
+  Status Send(ElasticsearchOutput& out, const collector::Metrics& m) {
+    return zavel::testing::SendPass(out, m, clock->WallNow().seconds);
+  }
 
   std::shared_ptr<zavel::testing::FakeClock> clock = MayFirstClock();
   std::shared_ptr<logger::Logger> log = logger::Logger::NewCapturing();
