@@ -74,9 +74,4 @@ class Runner {
   std::vector<const output::Output*> figureOutputs_;
 };
 
-// The number of the agent's live threads (at least 1).
-[[nodiscard]] int LiveThreads();
-// Heap bytes in use, from the allocator.
-[[nodiscard]] double HeapInUseBytes();
-
 }  // namespace zavel::agent
