@@ -15,6 +15,7 @@
 #include "fuzz/fuzz_input.h"
 #include "internal/output/document.h"
 #include "internal/output/document_detail.h"
+#include "internal/output/json.h"
 
 namespace {
 
@@ -212,8 +213,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto checkSize = [](std::string_view s) {
     std::string out;
-    zavel::output::detail::AppendString(out, s);
-    check(zavel::output::detail::QuotedSize(s) == out.size());
+    zavel::output::json::AppendString(out, s);
+    check(zavel::output::json::QuotedSize(s) == out.size());
   };
   checkSize(hostname);
   checkSize(metric);

@@ -1,10 +1,11 @@
 #include "internal/agent/loop.h"
 
-#include <dirent.h>
 #include <malloc.h>
 
 #include <algorithm>
 
+#include "internal/common/file.h"
+#include "internal/hoststat/self.h"
 #include "internal/output/pass.h"
 
 namespace zavel::agent {
@@ -112,26 +113,14 @@ std::optional<int> Runner::judge() {
   return std::nullopt;
 }
 
-int LiveThreads() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (const dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    ::closedir(d);
-  }
-  return n > 0 ? n : 1;
-}
-
-double HeapInUseBytes() {
-  const struct mallinfo2 mi = ::mallinfo2();
-  return static_cast<double>(mi.uordblks) + static_cast<double>(mi.hblkhd);
-}
-
 void Runner::ResourceTick() {
+  // The thread count the agent's own document carries, read through the
+  // roots the agent's Source is built from.
+  FileReader reader;
+  const auto self = hoststat::ReadSelfStat(hoststat::Roots::FromEnvironment(), reader);
   // This runtime has no garbage collector, so the cycle count is always 0.
-  log_->Debug("Monitor stats: goroutines={} memory_used_mb={:.2f} gc_cycles={}", LiveThreads(),
-              HeapInUseBytes() / 1048576.0, 0);
+  log_->Debug("Monitor stats: goroutines={} memory_used_mb={:.2f} gc_cycles={}", self ? self->threads : 1,
+              hoststat::HeapInUseBytes() / 1048576.0, 0);
 }
 
 // The agent's own figures, fed after every pass.

@@ -96,9 +96,4 @@ class Runner {
   std::vector<size_t> figureOutputs_;
 };
 
-// The number of the agent's live threads (at least 1).
-[[nodiscard]] int LiveThreads();
-// Heap bytes in use, from the allocator.
-[[nodiscard]] double HeapInUseBytes();
-
 }  // namespace zavel::agent

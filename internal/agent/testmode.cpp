@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/startup_log.h"
 #include "internal/collector/collector.h"
 #include "internal/common/io.h"
 #include "internal/hoststat/source.h"

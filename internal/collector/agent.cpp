@@ -13,36 +13,36 @@ int64_t DocumentCount(const Metrics& m) {
 
 AgentCollector::AgentCollector(std::shared_ptr<const AgentFigures> figures, std::shared_ptr<logger::Logger> log,
                                std::shared_ptr<hoststat::Source> source)
-    : figures(std::move(figures)), log(std::move(log)), source(std::move(source)) {}
+    : figures_(std::move(figures)), log_(std::move(log)), source_(std::move(source)) {}
 
 Result<std::vector<Metric>> AgentCollector::Collect() {
-  const zavel::Timestamp now = source->clock().WallNow();
+  const zavel::Timestamp now = source_->clock().WallNow();
   FieldMap fields;
-  fields.Reserve(7 + 3 * figures->outputs.size());
-  fields.Set("pass_ms", figures->passMs);
-  fields.Set("documents", figures->documents);
-  fields.Set("failed_passes", figures->failedPasses);
-  for (const OutputFigures& o : figures->outputs) {
+  fields.Reserve(7 + 3 * figures_->outputs.size());
+  fields.Set("pass_ms", figures_->passMs);
+  fields.Set("documents", figures_->documents);
+  fields.Set("failed_passes", figures_->failedPasses);
+  for (const OutputFigures& o : figures_->outputs) {
     fields.Set(o.name + "_failures", o.failures);
     if (o.queueDocuments) fields.Set(o.name + "_queue_documents", *o.queueDocuments);
     if (o.dropped) fields.Set(o.name + "_dropped", *o.dropped);
   }
 
-  if (auto st = hoststat::ReadSelfStat(*source, reader)) {
+  if (auto st = hoststat::ReadSelfStat(*source_, reader_)) {
     fields.Set("cpu_seconds", st->cpuSeconds);
     fields.Set("threads", static_cast<int64_t>(st->threads));
   } else {
-    log->Error("Failed to read the agent's CPU time and threads: {}", st.error().message());
+    log_->Error("Failed to read the agent's CPU time and threads: {}", st.error().message());
   }
-  if (auto rss = hoststat::ReadSelfRSSBytes(*source, reader)) {
+  if (auto rss = hoststat::ReadSelfRSSBytes(*source_, reader_)) {
     fields.Set("rss_bytes", *rss);
   } else {
-    log->Error("Failed to read the agent's memory: {}", rss.error().message());
+    log_->Error("Failed to read the agent's memory: {}", rss.error().message());
   }
-  if (auto n = hoststat::CountSelfOpenFiles(*source)) {
+  if (auto n = hoststat::CountSelfOpenFiles(*source_)) {
     fields.Set("open_files", *n);
   } else {
-    log->Error("Failed to count the agent's open files: {}", n.error().message());
+    log_->Error("Failed to count the agent's open files: {}", n.error().message());
   }
 
   std::vector<Metric> out;

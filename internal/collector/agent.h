@@ -51,10 +51,10 @@ class AgentCollector final : public Collector {
   [[nodiscard]] Result<std::vector<Metric>> Collect() override;
 
  private:
-  std::shared_ptr<const AgentFigures> figures;
-  std::shared_ptr<logger::Logger> log;
-  std::shared_ptr<hoststat::Source> source;
-  FileReader reader;
+  std::shared_ptr<const AgentFigures> figures_;
+  std::shared_ptr<logger::Logger> log_;
+  std::shared_ptr<hoststat::Source> source_;
+  FileReader reader_;
 };
 
 [[nodiscard]] std::unique_ptr<AgentCollector> NewAgentCollector(std::shared_ptr<const AgentFigures> figures,

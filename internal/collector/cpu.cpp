@@ -22,26 +22,25 @@ int64_t sharePercent(double now, double before, double total) { return std::llro
 }  // namespace
 
 CPUCollector::CPUCollector(std::shared_ptr<logger::Logger> log, std::shared_ptr<hoststat::Source> source)
-    : log(std::move(log)), source(std::move(source)) {}
+    : log_(std::move(log)), source_(std::move(source)) {}
 
 Result<std::vector<Metric>> CPUCollector::Collect() {
-  std::lock_guard lock(mutex);
-  const zavel::Timestamp now = source->clock().WallNow();
+  const zavel::Timestamp now = source_->clock().WallNow();
 
   // One read of /proc/stat serves both the aggregate and the per-CPU figures.
-  auto stat = hoststat::ReadCPUTimes(*source, reader);
+  auto stat = hoststat::ReadCPUTimes(*source_, reader_);
   if (!stat) {
-    log->Error("Failed to get CPU times: {}", stat.error().message());
+    log_->Error("Failed to get CPU times: {}", stat.error().message());
     return Fail(stat.error());
   }
-  log->Debug("Collecting CPU metrics for {} CPUs", stat->total.size());
+  log_->Debug("Collecting CPU metrics for {} CPUs", stat->total.size());
 
   FieldMap fields;
   double value = 0;
   if (!stat->total.empty()) {
     const hoststat::CPUTimes& cur = stat->total.front();
-    if (lastCollectTime.IsZero() || lastCPUTimes.empty()) {
-      log->Debug("First CPU collection, establishing baseline");
+    if (lastCollectTime_.IsZero() || lastCPUTimes_.empty()) {
+      log_->Debug("First CPU collection, establishing baseline");
       fields.Reserve(5);
       fields.Set("user", int64_t{0});
       fields.Set("system", int64_t{0});
@@ -49,7 +48,7 @@ Result<std::vector<Metric>> CPUCollector::Collect() {
       fields.Set("iowait", int64_t{0});
       fields.Set("steal", int64_t{0});
     } else {
-      const hoststat::CPUTimes& prev = lastCPUTimes.front();
+      const hoststat::CPUTimes& prev = lastCPUTimes_.front();
       const double total = totalTime(cur) - totalTime(prev);
       if (total > 0) {
         const int64_t user = sharePercent(cur.User, prev.User, total);
@@ -69,19 +68,19 @@ Result<std::vector<Metric>> CPUCollector::Collect() {
       }
     }
   }
-  lastCollectTime = now;
+  lastCollectTime_ = now;
   // An empty read is kept too, so that the next pass starts a new baseline.
-  lastCPUTimes = stat->total;
+  lastCPUTimes_ = stat->total;
 
   std::vector<Metric> out;
   out.push_back(Metric{"cpu.usage", value, now, LabelMap{{"type", "total"}}, std::move(fields)});
 
-  auto perCPU = hoststat::PerCPUPercent(*source, std::move(stat->perCPU));
+  auto perCPU = hoststat::PerCPUPercent(*source_, std::move(stat->perCPU));
   if (!perCPU) {
-    log->Error("Failed to get per-core CPU metrics: {}", perCPU.error().message());
+    log_->Error("Failed to get per-core CPU metrics: {}", perCPU.error().message());
     return out;
   }
-  log->Debug("Collecting per-core CPU metrics for {} cores", perCPU->size());
+  log_->Debug("Collecting per-core CPU metrics for {} cores", perCPU->size());
   out.reserve(1 + perCPU->size());
   for (size_t i = 0; i < perCPU->size(); ++i) {
     out.push_back(

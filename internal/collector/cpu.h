@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "internal/collector/collector.h"
@@ -23,12 +22,11 @@ class CPUCollector final : public Collector {
   [[nodiscard]] Result<std::vector<Metric>> Collect() override;
 
  private:
-  zavel::Timestamp lastCollectTime;              // zero until the first pass
-  std::vector<hoststat::CPUTimes> lastCPUTimes;  // the previous aggregate sample
-  std::mutex mutex;                              // held for the whole of Collect
-  std::shared_ptr<logger::Logger> log;
-  std::shared_ptr<hoststat::Source> source;
-  FileReader reader;
+  zavel::Timestamp lastCollectTime_;              // zero until the first pass
+  std::vector<hoststat::CPUTimes> lastCPUTimes_;  // the previous aggregate sample
+  std::shared_ptr<logger::Logger> log_;
+  std::shared_ptr<hoststat::Source> source_;
+  FileReader reader_;
 };
 
 [[nodiscard]] std::unique_ptr<CPUCollector> NewCPUCollector(std::shared_ptr<logger::Logger> log,

@@ -46,50 +46,50 @@ Metric ioMetric(const char* name, uint64_t value, const std::string& device, con
 DiskCollector::DiskCollector(std::vector<std::string> devices, bool collectAll,
                              const std::vector<std::string>& mountpoints, std::shared_ptr<logger::Logger> log,
                              std::shared_ptr<hoststat::Source> source)
-    : devices(std::move(devices)),
-      collectAll(collectAll),
-      mountpoints(mountpoints.begin(), mountpoints.end()),
-      log(std::move(log)),
-      source(std::move(source)) {}
+    : devices_(std::move(devices)),
+      collectAll_(collectAll),
+      mountpoints_(mountpoints.begin(), mountpoints.end()),
+      log_(std::move(log)),
+      source_(std::move(source)) {}
 
 bool DiskCollector::wantsPartitionDevice(const std::string& device) const {
-  if (devices.empty() || collectAll) return true;
+  if (devices_.empty() || collectAll_) return true;
   // sda1 for /dev/sda1. A mount's source is never empty, so BaseName's "."
   // for the empty path does not arise.
   const std::string_view last = BaseName(device);
-  return std::any_of(devices.begin(), devices.end(), [&](const std::string& d) { return d == device || d == last; });
+  return std::any_of(devices_.begin(), devices_.end(), [&](const std::string& d) { return d == device || d == last; });
 }
 
 bool DiskCollector::wantsIODevice(const std::string& name) const {
-  if (devices.empty() || collectAll) return true;
-  return std::find(devices.begin(), devices.end(), name) != devices.end();
+  if (devices_.empty() || collectAll_) return true;
+  return std::find(devices_.begin(), devices_.end(), name) != devices_.end();
 }
 
 Result<std::vector<Metric>> DiskCollector::Collect() {
-  const zavel::Timestamp now = source->clock().WallNow();
+  const zavel::Timestamp now = source_->clock().WallNow();
 
-  auto partitions = hoststat::Partitions(*source, reader);
+  auto partitions = hoststat::Partitions(*source_, reader_);
   if (!partitions) {
-    log->Error("Failed to get disk partitions: {}", partitions.error().message());
+    log_->Error("Failed to get disk partitions: {}", partitions.error().message());
     return Fail(partitions.error());
   }
-  log->Debug("Found {} disk partitions", partitions->size());
-  log->Debug("Collecting disk metrics");
+  log_->Debug("Found {} disk partitions", partitions->size());
+  log_->Debug("Collecting disk metrics");
 
   std::vector<Metric> out;
   std::chrono::milliseconds statfsWait = hoststat::kStatfsWait;
   for (const hoststat::PartitionStat& p : *partitions) {
-    const bool pinned = mountpoints.contains(p.Mountpoint);
-    if (!pinned && !collectAll) {
+    const bool pinned = mountpoints_.contains(p.Mountpoint);
+    if (!pinned && !collectAll_) {
       if (isSkippedFstype(p.Fstype)) continue;
       if (!wantsPartitionDevice(p.Device)) {
-        log->Debug("Skipping partition {} (not in monitored devices)", p.Device);
+        log_->Debug("Skipping partition {} (not in monitored devices)", p.Device);
         continue;
       }
     }
-    auto usage = hoststat::Usage(*source, p.Mountpoint, statfsWait);
+    auto usage = hoststat::Usage(*source_, p.Mountpoint, statfsWait);
     if (!usage) {
-      log->Error("Failed to get disk usage for {}: {}", p.Mountpoint, usage.error().message());
+      log_->Error("Failed to get disk usage for {}: {}", p.Mountpoint, usage.error().message());
       if (usage.error().Is(ErrorCode::TimedOut)) statfsWait = std::min(statfsWait, kStatfsWaitAfterTimeout);
       continue;
     }
@@ -99,12 +99,12 @@ Result<std::vector<Metric>> DiskCollector::Collect() {
     out.push_back(spaceMetric("disk.usage_percent", usage->UsedPercent, p, now));
   }
 
-  auto io = hoststat::IOCounters(*source, reader);
+  auto io = hoststat::IOCounters(*source_, reader_);
   if (!io) {
-    log->Error("Failed to collect disk I/O stats: {}", io.error().message());
+    log_->Error("Failed to collect disk I/O stats: {}", io.error().message());
     return out;
   }
-  log->Debug("Collecting I/O stats for {} devices", io->size());
+  log_->Debug("Collecting I/O stats for {} devices", io->size());
   for (const hoststat::IOCountersStat& d : *io) {
     // Kernel names carry no directory, so only an exact entry selects one.
     if (!wantsIODevice(d.Name)) continue;

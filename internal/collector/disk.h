@@ -35,12 +35,12 @@ class DiskCollector final : public Collector {
   // Whether the I/O counters of a kernel device name are reported.
   [[nodiscard]] bool wantsIODevice(const std::string& name) const;
 
-  std::vector<std::string> devices;             // as configured: order kept, compared exactly
-  bool collectAll;                              // every filter off
-  std::unordered_set<std::string> mountpoints;  // pinned: measured whatever their type or device
-  std::shared_ptr<logger::Logger> log;
-  std::shared_ptr<hoststat::Source> source;
-  FileReader reader;  // reused buffer
+  std::vector<std::string> devices_;             // as configured: order kept, compared exactly
+  bool collectAll_;                              // every filter off
+  std::unordered_set<std::string> mountpoints_;  // pinned: measured whatever their type or device
+  std::shared_ptr<logger::Logger> log_;
+  std::shared_ptr<hoststat::Source> source_;
+  FileReader reader_;  // reused buffer
 };
 
 [[nodiscard]] std::unique_ptr<DiskCollector> NewDiskCollector(std::vector<std::string> devices, bool collectAll,

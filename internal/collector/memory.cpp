@@ -14,15 +14,15 @@ Metric memoryMetric(const char* name, const char* type, double value, const zave
 }  // namespace
 
 MemoryCollector::MemoryCollector(std::shared_ptr<logger::Logger> log, std::shared_ptr<hoststat::Source> source)
-    : log(std::move(log)), source(std::move(source)) {}
+    : log_(std::move(log)), source_(std::move(source)) {}
 
 Result<std::vector<Metric>> MemoryCollector::Collect() {
-  const zavel::Timestamp now = source->clock().WallNow();
-  log->Debug("Collecting memory metrics");
+  const zavel::Timestamp now = source_->clock().WallNow();
+  log_->Debug("Collecting memory metrics");
 
-  auto vm = hoststat::VirtualMemory(*source, reader);
+  auto vm = hoststat::VirtualMemory(*source_, reader_);
   if (!vm) {
-    log->Error("Failed to get virtual memory stats: {}", vm.error().message());
+    log_->Error("Failed to get virtual memory stats: {}", vm.error().message());
     return Fail(vm.error());
   }
   std::vector<Metric> out;
@@ -34,9 +34,9 @@ Result<std::vector<Metric>> MemoryCollector::Collect() {
   out.push_back(memoryMetric("memory.buffer", "virtual", static_cast<double>(vm->Buffers), now));
   out.push_back(memoryMetric("memory.cached", "virtual", static_cast<double>(vm->Cached), now));
 
-  auto swap = hoststat::SwapMemory(*source);
+  auto swap = hoststat::SwapMemory(*source_);
   if (!swap) {
-    log->Error("Failed to get swap memory stats: {}", swap.error().message());
+    log_->Error("Failed to get swap memory stats: {}", swap.error().message());
     return out;
   }
   out.push_back(memoryMetric("memory.total", "swap", static_cast<double>(swap->Total), now));

@@ -21,9 +21,9 @@ class MemoryCollector final : public Collector {
   [[nodiscard]] Result<std::vector<Metric>> Collect() override;
 
  private:
-  std::shared_ptr<logger::Logger> log;
-  std::shared_ptr<hoststat::Source> source;
-  FileReader reader;  // reused buffer; Collect runs on the main loop only
+  std::shared_ptr<logger::Logger> log_;
+  std::shared_ptr<hoststat::Source> source_;
+  FileReader reader_;  // reused buffer; Collect runs on the main loop only
 };
 
 [[nodiscard]] std::unique_ptr<MemoryCollector> NewMemoryCollector(std::shared_ptr<logger::Logger> log,

@@ -21,10 +21,6 @@ namespace zavel::collector {
 // any character).
 [[nodiscard]] bool isRegexPattern(std::string_view entry);
 
-// Case-insensitive equality of interface names: Unicode simple case folding
-// (ETH0 equals eth0, Σ equals ς), as zavel::EqualFold compares.
-[[nodiscard]] bool equalFold(std::string_view a, std::string_view b);
-
 // Eight "network.*" counters per selected interface (label "interface").
 // Exclusions (exact names or patterns) always apply; a non-empty wanted list
 // narrows the rest unless collect-all is set. Keeps nothing between passes;
@@ -39,18 +35,19 @@ class NetworkCollector final : public Collector {
   // Fails only when the counters cannot be read, and then returns nothing.
   [[nodiscard]] Result<std::vector<Metric>> Collect() override;
 
-  // True when name equals an exact exclusion (case-insensitively) or a
-  // pattern matches anywhere in it.
+  // True when name equals an exact exclusion (case-insensitively, by Unicode
+  // simple case folding: ETH0 equals eth0, Σ equals ς) or a pattern matches
+  // anywhere in it.
   [[nodiscard]] bool isExcluded(std::string_view name) const;
 
  private:
-  std::vector<std::string> interfaces;
-  std::vector<std::string> exactExcludes;
-  std::vector<std::unique_ptr<RE2>> regexExcludes;
-  bool collectAll;
-  std::shared_ptr<logger::Logger> log;
-  std::shared_ptr<hoststat::Source> source;
-  FileReader reader;  // reused buffer
+  std::vector<std::string> interfaces_;
+  std::vector<std::string> exactExcludes_;
+  std::vector<std::unique_ptr<RE2>> regexExcludes_;
+  bool collectAll_;
+  std::shared_ptr<logger::Logger> log_;
+  std::shared_ptr<hoststat::Source> source_;
+  FileReader reader_;  // reused buffer
 };
 
 [[nodiscard]] std::unique_ptr<NetworkCollector> NewNetworkCollector(std::vector<std::string> interfaces,

@@ -34,49 +34,6 @@ TEST(IsRegexPatternTest, EachOfTheFourteenCharacters) {
   }
 }
 
-TEST(EqualFoldTest, Cases) {
-  struct Case {
-    const char* name;
-    const char* a;
-    const char* b;
-    bool equal;
-  };
-  const Case cases[] = {
-      {"ASCII letters", "ETH0", "eth0", true},
-      {"digits and punctuation exact", "eth-0", "eth_0", false},
-      {"different lengths", "eth0", "eth00", false},
-      {"empty", "", "", true},
-      {"Latin-1", "ÉTHÉ", "éthé", true},
-      {"multiplication sign is no letter", "\u00d7", "\u00f7", false},
-      {"y with diaeresis crosses blocks", "\u0178", "\u00ff", true},
-      {"Latin Extended-A odd/even pairs", "ŁÓDŹ", "łódź", true},
-      {"long s folds to s (one byte against two)", "ſ", "S", true},
-      {"dotted capital I has no simple fold", "İ", "i", false},
-      {"dotless i has no simple fold", "ı", "I", false},
-      {"Kelvin sign", "\u212a", "k", true},
-      {"Greek, final sigma", "ΟΔΟΣ", "οδος", true},
-      {"Greek, final sigma form", "Σ", "ς", true},
-      {"micro sign is mu", "\u00b5", "Μ", true},
-      {"Greek tonos", "Ά", "ά", true},
-      {"Cyrillic", "ЁЖИК", "ёжик", true},
-      {"Cyrillic supplement pairs", "Ӂ", "ӂ", true},
-      {"sharp s is not ss", "ß", "ss", false},
-      {"capital sharp s", "\u1e9e", "ß", true},
-      {"fullwidth", "ＥＴＨ", "ｅｔｈ", true},
-      {"schwa", "ƏTH0", "əth0", true},
-      {"Roman numerals", "ⅠⅡ", "ⅰⅱ", true},
-      {"invalid bytes equal only themselves", "eth\xff", "eth\xff", true},
-      {"different invalid bytes differ", "eth\xff", "eth\xfe", false},
-      {"truncated sequence is not its letter", "\xc3", "\xc3\x89", false},
-      {"overlong form is not ASCII", "\xc1\x81", "A", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(equalFold(c.a, c.b), c.equal);
-    EXPECT_EQ(equalFold(c.b, c.a), c.equal);
-  }
-}
-
 TEST(NetworkCollectorTest, BuildingSortsAndLogsTheExclusions) {
   auto log = logger::Logger::NewCapturing();
   auto col = NewNetworkCollector({"eth0", "lo"}, {"lo", "docker*", "eth[0", "veth.+", "eth0"}, false, log,

@@ -27,53 +27,53 @@ bool isProcessGoneError(const Error& err) { return err.code() == ErrorCode::NotF
 ProcessCollectorImpl::ProcessCollectorImpl(NameRegexes nameRegexes, bool collectAll,
                                            std::shared_ptr<ProcessCache> cache, std::shared_ptr<logger::Logger> log,
                                            std::shared_ptr<hoststat::Source> source)
-    : nameRegexes(std::move(nameRegexes)),
-      collectAll(collectAll),
-      cache(std::move(cache)),
-      log(std::move(log)),
-      source(std::move(source)) {}
+    : nameRegexes_(std::move(nameRegexes)),
+      collectAll_(collectAll),
+      cache_(std::move(cache)),
+      log_(std::move(log)),
+      source_(std::move(source)) {}
 
 ProcessCollectorImpl::~ProcessCollectorImpl() = default;
 
 bool ProcessCollectorImpl::selected(std::string_view name) const {
-  if (collectAll) return true;
+  if (collectAll_) return true;
   const re2::StringPiece text(name.data(), name.size());
-  for (const auto& re : nameRegexes) {
+  for (const auto& re : nameRegexes_) {
     if (RE2::PartialMatch(text, *re)) return true;
   }
   return false;
 }
 
 Result<std::vector<ProcessMetric>> ProcessCollectorImpl::CollectProcesses() {
-  const zavel::Timestamp now = source->clock().WallNow();
-  log->Debug("Collecting process metrics");
+  const zavel::Timestamp now = source_->clock().WallNow();
+  log_->Debug("Collecting process metrics");
 
-  auto list = cache->GetProcesses();
+  auto list = cache_->GetProcesses();
   if (!list) {
-    log->Error("Failed to get process list: {}", list.error().message());
+    log_->Error("Failed to get process list: {}", list.error().message());
     return Fail(list.error());
   }
   std::vector<hoststat::Process>& processes = **list;
-  log->Debug("Found {} processes", processes.size());
+  log_->Debug("Found {} processes", processes.size());
 
   // The host's total memory, read once for the pass's memory shares.
   std::optional<Result<uint64_t>> totalMemory;
   std::vector<ProcessMetric> out;
-  if (collectAll) out.reserve(processes.size());
+  if (collectAll_) out.reserve(processes.size());
   // One buffer for every file of the pass, given back with the pass: a huge
   // command line met in it must not keep its size for the rest of the run.
   FileReader reader;
-  hoststat::ProcessReader r(*source, reader);
+  hoststat::ProcessReader r(*source_, reader);
   int terminated = 0;
   for (hoststat::Process& p : processes) {
     r.Select(p);
     auto name = hoststat::Name(r);
     if (!name) {
       if (isProcessGoneError(name.error())) {
-        log->Debug("Process PID {} terminated before it could be read", p.pid);
+        log_->Debug("Process PID {} terminated before it could be read", p.pid);
         ++terminated;
       } else {
-        log->Warn("Failed to get name for PID {}: {}", p.pid, name.error().message());
+        log_->Warn("Failed to get name for PID {}: {}", p.pid, name.error().message());
       }
       continue;
     }
@@ -85,19 +85,19 @@ Result<std::vector<ProcessMetric>> ProcessCollectorImpl::CollectProcesses() {
     // a figure that cannot be read is left at its zero value.
     auto mem = hoststat::MemoryInfo(r);
     if (!mem && isProcessGoneError(mem.error()) && !r.CheckDir()) {
-      log->Debug("Process PID {} terminated before it could be read", p.pid);
+      log_->Debug("Process PID {} terminated before it could be read", p.pid);
       ++terminated;
       continue;
     }
     auto cmdline = hoststat::Cmdline(r);
-    auto cpu = hoststat::CPUPercent(*source, p);
+    auto cpu = hoststat::CPUPercent(*source_, p);
     if (!totalMemory) {
-      auto vm = hoststat::VirtualMemory(*source, reader);
+      auto vm = hoststat::VirtualMemory(*source_, reader);
       totalMemory = vm ? Result<uint64_t>(vm->Total) : Fail(vm.error());
     }
     const float memPercent = mem && *totalMemory ? hoststat::memoryPercent(mem->rssBytes, **totalMemory) : 0.0f;
     auto threads = hoststat::NumThreads(p);
-    auto created = hoststat::CreateTime(*source, p);
+    auto created = hoststat::CreateTime(*source_, p);
 
     char pid[16];
     const auto [pidEnd, ec] = std::to_chars(pid, pid + sizeof pid, p.pid);
@@ -122,10 +122,10 @@ Result<std::vector<ProcessMetric>> ProcessCollectorImpl::CollectProcesses() {
     }
     out.push_back(std::move(m));
   }
-  if (terminated > 0) log->Debug("Encountered {} terminated processes during collection", terminated);
+  if (terminated > 0) log_->Debug("Encountered {} terminated processes during collection", terminated);
   // The process records run last in a pass: nothing reads the handles
   // after them.
-  cache->ReleaseHandles();
+  cache_->ReleaseHandles();
   return out;
 }
 

@@ -40,11 +40,11 @@ class ProcessCollectorImpl final : public IProcessCollector {
  private:
   [[nodiscard]] bool selected(std::string_view name) const;
 
-  NameRegexes nameRegexes;
-  bool collectAll;
-  std::shared_ptr<ProcessCache> cache;
-  std::shared_ptr<logger::Logger> log;
-  std::shared_ptr<hoststat::Source> source;
+  NameRegexes nameRegexes_;
+  bool collectAll_;
+  std::shared_ptr<ProcessCache> cache_;
+  std::shared_ptr<logger::Logger> log_;
+  std::shared_ptr<hoststat::Source> source_;
 };
 
 [[nodiscard]] std::unique_ptr<ProcessCollectorImpl> NewProcessCollector(NameRegexes nameRegexes, bool collectAll,

@@ -41,12 +41,12 @@ class ProcessCache {
  private:
   [[nodiscard]] Result<ProcessList> fetchProcesses();
 
-  ProcessList processes;     // null or empty: not filled in this pass
-  size_t releasedCount = 0;  // the length of the list ReleaseHandles gave back in this pass
-  std::shared_mutex mutex;
-  std::shared_ptr<logger::Logger> log;
-  std::shared_ptr<hoststat::Source> source;
-  FileReader reader;  // used under the writer lock only
+  ProcessList processes_;     // null or empty: not filled in this pass
+  size_t releasedCount_ = 0;  // the length of the list ReleaseHandles gave back in this pass
+  std::shared_mutex mutex_;
+  std::shared_ptr<logger::Logger> log_;
+  std::shared_ptr<hoststat::Source> source_;
+  FileReader reader_;  // used under the writer lock only
 };
 
 [[nodiscard]] std::shared_ptr<ProcessCache> NewProcessCache(std::shared_ptr<logger::Logger> log,

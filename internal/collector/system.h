@@ -43,13 +43,13 @@ class SystemCollector final : public Collector {
     Clock::TimePoint monotonic;
   };
 
-  uint64_t lastInterrupts = 0;
-  uint64_t lastContextSwitches = 0;
-  std::optional<Instant> lastTime;  // empty until a baseline exists
-  std::shared_ptr<ProcessCache> cache;
-  std::shared_ptr<logger::Logger> log;
-  std::shared_ptr<hoststat::Source> source;
-  FileReader reader;
+  uint64_t lastInterrupts_ = 0;
+  uint64_t lastContextSwitches_ = 0;
+  std::optional<Instant> lastTime_;  // empty until a baseline exists
+  std::shared_ptr<ProcessCache> cache_;
+  std::shared_ptr<logger::Logger> log_;
+  std::shared_ptr<hoststat::Source> source_;
+  FileReader reader_;
 };
 
 [[nodiscard]] std::unique_ptr<SystemCollector> NewSystemCollector(std::shared_ptr<ProcessCache> cache,

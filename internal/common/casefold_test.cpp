@@ -95,6 +95,20 @@ TEST(EqualFold, Cases) {
       {"two such bytes differ", "eth\xff", "eth\xfe", false},
       {"such a byte is not U+FFFD", "\xff", "\uFFFD", false},
       {"overlong form is not ASCII", "\xc1\x81", "A", false},
+      {"truncated sequence is not its letter", "\xc3", "\xc3\x89", false},
+      {"digits and punctuation exact", "eth-0", "eth_0", false},
+      {"empty", "", "", true},
+      {"Latin-1", "ÉTHÉ", "éthé", true},
+      {"multiplication sign is no letter", "\u00d7", "\u00f7", false},
+      {"y with diaeresis crosses blocks", "\u0178", "\u00ff", true},
+      {"Latin Extended-A odd/even pairs", "ŁÓDŹ", "łódź", true},
+      {"micro sign is mu", "\u00b5", "Μ", true},
+      {"Greek tonos", "Ά", "ά", true},
+      {"Greek word with a final sigma", "ΟΔΟΣ", "οδος", true},
+      {"Cyrillic", "ЁЖИК", "ёжик", true},
+      {"Cyrillic supplement pairs", "Ӂ", "ӂ", true},
+      {"capital sharp s", "\u1e9e", "ß", true},
+      {"fullwidth", "ＥＴＨ", "ｅｔｈ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -39,8 +39,9 @@ enum class WriteCall : uint8_t {
                               const Clock* clock = nullptr, Clock::TimePoint deadline = kNoDeadline, int cancelFd = -1);
 
 // A descriptor that turns readable, and stays readable, once the process is
-// asked to stop (SIGINT, SIGTERM). Waits for a reader that may never come
-// back watch it, so that a stop is obeyed at once whatever the reader does.
+// asked to stop (SIGINT, SIGTERM). Every wait for a reader that may never
+// come back watches it, so that a stop is obeyed at once whatever the reader
+// does.
 // -1 when the kernel gave no eventfd (the waits then end on their deadline).
 [[nodiscard]] int StopFd();
 // Makes StopFd readable for good. Safe from any thread.
@@ -85,8 +86,6 @@ class RecordWriter {
   [[nodiscard]] uint64_t TakeRecovered();
 
   [[nodiscard]] bool stalled() const { return stalled_; }
-  // Capacity of the kept-tail buffer.
-  [[nodiscard]] size_t tailCapacity() const { return tail_.capacity(); }
 
  private:
   // Writes the front of data, removing what went out. Waits for room unless

@@ -2,6 +2,10 @@
 
 #include <dirent.h>
 #include <fmt/format.h>
+#include <malloc.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -11,8 +15,10 @@
 
 namespace zavel::hoststat {
 
-Result<SelfStat> ReadSelfStat(Source& src, FileReader& reader) {
-  const std::string path = src.roots().Proc("self/stat");
+Result<SelfStat> ReadSelfStat(Source& src, FileReader& reader) { return ReadSelfStat(src.roots(), reader); }
+
+Result<SelfStat> ReadSelfStat(const Roots& roots, FileReader& reader) {
+  const std::string path = roots.Proc("self/stat");
   auto text = reader.Read(path);
   if (!text) return Fail(text.error());
   auto st = parsePidStat(*text);
@@ -58,6 +64,28 @@ Result<int64_t> CountSelfOpenFiles(Source& src) {
   ::closedir(dir);
   if (err != 0) return Fail(ErrnoError("readdir", path, err));
   return n;
+}
+
+int UsableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+double HeapInUseBytes() {
+  const struct mallinfo2 mi = ::mallinfo2();
+  return static_cast<double>(mi.uordblks) + static_cast<double>(mi.hblkhd);
+}
+
+bool ReadableByOthers(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
 }
 
 }  // namespace zavel::hoststat

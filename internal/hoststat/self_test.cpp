@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <memory>
 #include <thread>
 
 namespace zavel::hoststat {
@@ -54,6 +55,25 @@ TEST(Self, RealProcessFigures) {
   auto rss = ReadSelfRSSBytes(src, reader);
   ASSERT_TRUE(rss) << rss.error().message();
   EXPECT_GT(*rss, 0u);
+}
+
+TEST(UsableCPUs, AtLeastOne) { EXPECT_GE(UsableCPUs(), 1); }
+
+// The heap figure follows what the program holds, a block the allocator
+// maps on its own (far above its mmap threshold) included.
+TEST(Self, HeapInUseFollowsAllocations) {
+  constexpr size_t kBlock = size_t{64} << 20;
+  const double before = HeapInUseBytes();
+  auto block = std::make_unique_for_overwrite<char[]>(kBlock);
+  // Seen from outside, so that the allocation cannot be left out.
+  static char* volatile seen;
+  seen = block.get();
+  ASSERT_NE(seen, nullptr);
+  const double during = HeapInUseBytes();
+  block.reset();
+  const double after = HeapInUseBytes();
+  EXPECT_GE(during - before, static_cast<double>(kBlock));
+  EXPECT_LT(after, during - static_cast<double>(kBlock) / 2);
 }
 
 }  // namespace

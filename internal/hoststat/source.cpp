@@ -110,12 +110,13 @@ void closeFrom(int first) {
 
 // ---- end of the worker's code ----------------------------------------
 
-std::string secondsText(std::chrono::steady_clock::duration d) {
-  return fmt::format("{:g}", std::chrono::duration<double>(d).count());
-}
+std::string secondsText(Clock::Duration d) { return fmt::format("{:g}", std::chrono::duration<double>(d).count()); }
 
 class RealKernelImpl final : public Kernel {
  public:
+  explicit RealKernelImpl(std::shared_ptr<Clock> clock)
+      : workers_(nullptr, StatfsWorkers::kMaxWorkers, std::move(clock)) {}
+
   Result<struct statfs> Statfs(const std::string& path) override {
     struct statfs st {};
     if (::statfs(path.c_str(), &st) != 0) return Fail(ErrnoError("statfs", path, errno));
@@ -200,10 +201,14 @@ std::string Roots::join(std::string_view root, std::string_view rel) {
   return s;
 }
 
-std::shared_ptr<Kernel> RealKernel() { return std::make_shared<RealKernelImpl>(); }
+std::shared_ptr<Kernel> RealKernel(std::shared_ptr<Clock> clock) {
+  return std::make_shared<RealKernelImpl>(std::move(clock));
+}
 
-StatfsWorkers::StatfsWorkers(Call call, size_t maxWorkers)
-    : call_(call != nullptr ? call : statfsCall), maxWorkers_(maxWorkers > 0 ? maxWorkers : 1) {}
+StatfsWorkers::StatfsWorkers(Call call, size_t maxWorkers, std::shared_ptr<Clock> clock)
+    : call_(call != nullptr ? call : statfsCall),
+      maxWorkers_(maxWorkers > 0 ? maxWorkers : 1),
+      clock_(std::move(clock)) {}
 
 StatfsWorkers::~StatfsWorkers() {
   for (Worker& w : workers_) {
@@ -282,11 +287,10 @@ Status StatfsWorkers::spawn() {
 }
 
 Result<struct statfs> StatfsWorkers::Run(const std::string& path, std::chrono::milliseconds wait) {
-  using SteadyClock = std::chrono::steady_clock;
   std::lock_guard lock(mutex_);
   collectLateAnswers();
 
-  const auto now = SteadyClock::now();
+  const Clock::TimePoint now = clock_->Now();
   for (const Worker& w : workers_) {
     if (w.busy && w.path == path) {
       const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - w.since);
@@ -327,7 +331,7 @@ Result<struct statfs> StatfsWorkers::Run(const std::string& path, std::chrono::m
   Worker& w = workers_[i];
   const auto deadline = now + wait;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_->Now());
     struct pollfd p {
       w.fd, POLLIN, 0
     };

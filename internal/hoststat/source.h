@@ -78,8 +78,9 @@ class Kernel {
   [[nodiscard]] virtual Result<std::string> Hostname() = 0;
 };
 
-// The host's system calls; StatfsWithin runs on StatfsWorkers.
-[[nodiscard]] std::shared_ptr<Kernel> RealKernel();
+// The host's system calls; StatfsWithin runs on StatfsWorkers, which time
+// their calls on clock.
+[[nodiscard]] std::shared_ptr<Kernel> RealKernel(std::shared_ptr<Clock> clock = SystemClock());
 
 // Runs statfs calls in worker processes and waits for each at most a given
 // time. A process, not a thread: the kernel waits out a FUSE request that
@@ -98,7 +99,8 @@ class Kernel {
 // their channel, die with the thread that started them, and pass SIGTERM
 // and SIGINT on to the agent (a worker shares the agent's command line, so
 // a search by command line may find it instead). One call at a time: Run
-// holds a lock for its whole wait.
+// holds a lock for its whole wait. The clock times the calls (how long a
+// stuck one has been waiting); the wait itself is the kernel's poll.
 class StatfsWorkers {
  public:
   // What a worker does with a path: 0 or an errno. It runs in the forked
@@ -106,7 +108,8 @@ class StatfsWorkers {
   using Call = int (*)(const char* path, struct statfs* out);
   static constexpr size_t kMaxWorkers = 4;
 
-  explicit StatfsWorkers(Call call = nullptr /* statfs(2) */, size_t maxWorkers = kMaxWorkers);
+  explicit StatfsWorkers(Call call = nullptr /* statfs(2) */, size_t maxWorkers = kMaxWorkers,
+                         std::shared_ptr<Clock> clock = SystemClock());
   // Ends the idle workers and leaves the stuck ones: they end when their
   // call returns.
   ~StatfsWorkers();
@@ -128,7 +131,7 @@ class StatfsWorkers {
     int fd = -1;        // this side of the channel
     bool busy = false;  // a call is out and its answer not read
     std::string path;   // of that call
-    std::chrono::steady_clock::time_point since;
+    Clock::TimePoint since;
   };
 
   // Takes in the answers of calls that were given up on (their workers
@@ -139,6 +142,7 @@ class StatfsWorkers {
 
   Call call_;
   size_t maxWorkers_;
+  std::shared_ptr<Clock> clock_;
   std::mutex mutex_;
   std::vector<Worker> workers_;
 };

@@ -17,6 +17,7 @@
 
 #include "internal/common/fd.h"
 #include "internal/hoststat/disk.h"
+#include "internal/testing/fake_clock.h"
 #include "internal/testing/fake_kernel.h"
 #include "internal/testing/tempdir.h"
 
@@ -185,6 +186,24 @@ TEST(StatfsWorkersTest, WorkersAreCappedAndNoCallIsMadeWhenAllAreStuck) {
   ASSERT_TRUE(served.has_value()) << served.error().message();
   EXPECT_EQ(w.WorkerPids().size(), 2u);
   b.Release();
+}
+
+// How long a stuck call has been waiting is read on the workers' clock.
+TEST(StatfsWorkersTest, TheWaitOfAStuckCallIsTimedOnTheClock) {
+  testing::TempDir dir;
+  Gated stuck(dir, "stuck");
+  auto clock = std::make_shared<testing::FakeClock>();
+  StatfsWorkers w(gatedStatfs, 2, clock);
+
+  auto timedOut = w.Run(stuck.path(), 100ms);
+  ASSERT_FALSE(timedOut.has_value());
+  EXPECT_TRUE(timedOut.error().Is(ErrorCode::TimedOut)) << timedOut.error().message();
+  clock->Advance(7s + 900ms);
+  auto skipped = w.Run(stuck.path(), 10s);
+  ASSERT_FALSE(skipped.has_value());
+  EXPECT_EQ(skipped.error().message(),
+            "statfs " + stuck.path() + ": skipped: an earlier call has been waiting for 7 s");
+  stuck.Release();
 }
 
 // A worker keeps none of the agent's descriptors (a stuck one would hold

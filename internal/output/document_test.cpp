@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "internal/output/document_detail.h"
+#include "internal/output/json.h"
 
 namespace zavel::output {
 namespace {
@@ -104,51 +103,8 @@ TEST(DocumentTest, ProcessLabelsRenameNameAndNeverNull) {
   EXPECT_EQ(Encode(f.View("p", 0, true)).substr(0, 14), R"({"fields":null)");
 }
 
-TEST(DocumentTest, StringEscapes) {
-  struct Case {
-    const char* name;
-    std::string in;
-    std::string want;  // without the surrounding quotes
-  };
-  const Case cases[] = {
-      {"plain", "abc xyz ~", "abc xyz ~"},
-      {"empty", "", ""},
-      {"quote and backslash", R"(a"b\c)", R"(a\"b\\c)"},
-      {"named controls", "\n\r\t", R"(\n\r\t)"},
-      {"other controls", std::string("\x00\x01\x08\x0c\x1f", 5), R"(\u0000\u0001\u0008\u000c\u001f)"},
-      {"delete is not a control", "\x7f", "\x7f"},
-      {"html characters", "<&>", R"(\u003c\u0026\u003e)"},
-      {"valid multibyte copied", "é€😀\xef\xbf\xbd", "é€😀\xef\xbf\xbd"},
-      {"line and paragraph separators",
-       "a\xe2\x80\xa8"
-       "b\xe2\x80\xa9",
-       R"(a\u2028b\u2029)"},
-      {"neighbour of the separators copied", "\xe2\x80\xaa", "\xe2\x80\xaa"},
-      {"lone continuation byte", "a\x80z", R"(a\ufffdz)"},
-      {"invalid lead bytes", "\xc0\xc1\xf5\xff", R"(\ufffd\ufffd\ufffd\ufffd)"},
-      {"overlong two-byte slash", "\xc0\xaf", R"(\ufffd\ufffd)"},
-      {"overlong three-byte", "\xe0\x80\xaf", R"(\ufffd\ufffd\ufffd)"},
-      {"overlong four-byte", "\xf0\x80\x80\xaf", R"(\ufffd\ufffd\ufffd\ufffd)"},
-      {"surrogate U+D800", "\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},
-      {"last before surrogates U+D7FF", "\xed\x9f\xbf", "\xed\x9f\xbf"},
-      {"above U+10FFFF", "\xf4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},
-      {"U+10FFFF", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
-      {"truncated at end", "x\xe2\x82", R"(x\ufffd\ufffd)"},
-      {"truncated before ascii",
-       "\xe2\x82"
-       "A\xf0\x9f\x98"
-       "B",
-       R"(\ufffd\ufffdA\ufffd\ufffd\ufffdB)"},
-      {"lead followed by lead", "\xc3\xc3\xa9", "\\ufffd\xc3\xa9"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string out = "prefix";
-    detail::AppendString(out, c.in);
-    EXPECT_EQ(out, "prefix\"" + c.want + "\"");
-  }
-
-  // Keys are escaped by the same rules, at every level.
+// Keys and values go through the same escaping at every level.
+TEST(DocumentTest, StringEscapesEverywhere) {
   DocFixture f;
   f.labels = LabelMap{{"k<\"", "v\n"}};
   f.fields = FieldMap{{"\xff", std::string("\xe2\x80\xa8")}};
@@ -216,7 +172,7 @@ TEST(DocumentTest, NumberForms) {
     // "value" takes the same path for doubles.
     if (const double* d = std::get_if<double>(&c.v)) {
       std::string out;
-      detail::AppendFloat64(out, *d);
+      json::AppendFloat64(out, *d);
       EXPECT_EQ(out, c.want);
       const std::string withValue = Encode(f.View("m", *d));
       EXPECT_EQ(withValue.substr(withValue.rfind(':') + 1), std::string(c.want) + "}");
@@ -259,55 +215,7 @@ TEST(DocumentTest, NonFiniteNumbersFailAndLeaveOutputUntouched) {
   }
 }
 
-TEST(DocumentTest, Timestamps) {
-  struct Case {
-    const char* name;
-    Timestamp ts;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"epoch", {0, 0, 0}, "1970-01-01T00:00:00Z"},
-      {"half second", {kSeconds, 500000000, 0}, "2023-11-14T22:13:20.5Z"},
-      {"millis trimmed", {kSeconds, 123000000, 0}, "2023-11-14T22:13:20.123Z"},
-      {"one nano", {kSeconds, 1, 0}, "2023-11-14T22:13:20.000000001Z"},
-      {"all nine digits", {kSeconds, 999999999, 0}, "2023-11-14T22:13:20.999999999Z"},
-      {"negative offset shifts the wall clock", {kSeconds, 0, -5 * 3600}, "2023-11-14T17:13:20-05:00"},
-      {"half-hour offset crosses midnight", {kSeconds, 250000000, 5 * 3600 + 1800}, "2023-11-15T03:43:20.25+05:30"},
-      {"negative half hour", {kSeconds, 0, -1800}, "2023-11-14T21:43:20-00:30"},
-      {"offset before the epoch", {0, 0, -5 * 3600}, "1969-12-31T19:00:00-05:00"},
-      {"before the epoch", {-1, 0, 0}, "1969-12-31T23:59:59Z"},
-      {"before the epoch with a fraction", {-1, 900000000, 0}, "1969-12-31T23:59:59.9Z"},
-      {"leap day", {1709211600, 0, 0}, "2024-02-29T13:00:00Z"},
-      {"century non-leap", {4107542400, 0, 0}, "2100-03-01T00:00:00Z"},
-      {"last second of year 9999", {253402300799, 0, 0}, "9999-12-31T23:59:59Z"},
-      {"first instant of year 0", {-62167219200, 0, 0}, "0000-01-01T00:00:00Z"},
-      {"seconds of the offset are dropped", {kSeconds, 0, 3600 + 59}, "2023-11-14T23:14:19+01:00"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string out;
-    ASSERT_TRUE(detail::AppendTimestamp(out, c.ts).has_value());
-    EXPECT_EQ(out, std::string("\"") + c.want + "\"");
-  }
-
-  // The calendar arithmetic agrees with the C library over the whole range.
-  std::mt19937_64 rng(7);
-  for (int i = 0; i < 2000; ++i) {
-    const Timestamp ts{static_cast<int64_t>(rng() % 253402300800) - 62135596800 + 86400,
-                       static_cast<int32_t>(rng() % 1000000000), (static_cast<int32_t>(rng() % 113) - 56) * 900};
-    SCOPED_TRACE(ts.seconds);
-    const time_t local = ts.seconds + ts.utcOffset;
-    struct tm tm {};
-    ASSERT_NE(gmtime_r(&local, &tm), nullptr);
-    char want[64];
-    snprintf(want, sizeof want, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-             tm.tm_hour, tm.tm_min, tm.tm_sec);
-    std::string out;
-    ASSERT_TRUE(detail::AppendTimestamp(out, ts).has_value());
-    EXPECT_EQ(out.substr(1, 19), want);
-  }
-
-  // Instants that RFC 3339 cannot write fail the document.
+TEST(DocumentTest, TimestampsRFC3339CannotWriteFailTheDocument) {
   for (Timestamp ts : {Timestamp{253402300800, 0, 0}, Timestamp{253402300799, 0, 3600}, Timestamp{-62167219201, 0, 0},
                        Timestamp{std::numeric_limits<int64_t>::max(), 0, 0},
                        Timestamp{std::numeric_limits<int64_t>::min(), 0, 0}, Timestamp{0, 0, 24 * 3600}}) {

@@ -1,4 +1,4 @@
-#include "internal/agent/agent.h"
+#include "internal/agent/startup_log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -72,8 +72,6 @@ TEST(StartupSummary, NothingEnabledAndCollectAllProcesses) {
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[3], "[INFO] Collecting all processes");
 }
-
-TEST(UsableCPUs, AtLeastOne) { EXPECT_GE(UsableCPUs(), 1); }
 
 TEST(ConfigurationWarnings, UnknownKeysAndNoCollector) {
   struct Case {

@@ -1,0 +1,110 @@
+#include "internal/agent/startup_log.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/collector/collector.h"
+#include "internal/common/format.h"
+#include "internal/hoststat/self.h"
+
+namespace zavel::agent {
+
+namespace {
+
+constexpr const char* buildArch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+  return "ppc64le";
+#elif defined(__s390x__)
+  return "s390x";
+#else
+  return "unknown";
+#endif
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string s;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) s += ", ";
+    s += parts[i];
+  }
+  return s;
+}
+
+}  // namespace
+
+void LogStartupSummary(logger::Logger& log, const config::Config& cfg, int cpus) {
+  log.Info("System: OS={} ARCH={} CPUs={}", "linux", buildArch(), cpus);
+
+  std::vector<std::string> collectors;
+  for (const collector::Registration& row : collector::Registry()) {
+    if (row.enabled(cfg)) collectors.emplace_back(row.name);
+  }
+  log.Info("Enabled collectors: {}", join(collectors));
+
+  std::vector<std::string> outputs;
+  const auto& o = cfg.Output;
+  if (o.Stdout.Enabled) outputs.emplace_back("stdout");
+  if (o.Elasticsearch.Enabled)
+    outputs.push_back("elasticsearch(" + MaskURLPasswords(o.Elasticsearch.URL, o.Elasticsearch.URLs) + ")");
+  if (o.Syslog.Enabled) outputs.push_back("syslog(" + cfg.Log.MetricsTag + ")");
+  if (o.Logstash.Enabled) outputs.push_back(fmt::format("logstash({}:{})", o.Logstash.Host, o.Logstash.Port));
+  log.Info("Enabled outputs: {}", join(outputs));
+
+  if (cfg.Process.Enabled) {
+    if (cfg.Process.CollectAll) {
+      log.Info("Collecting all processes");
+    } else {
+      log.Info("Process monitoring: collect_all={} patterns={}", FormatBool(false), cfg.Process.NameRegexes.size());
+      for (const auto& p : cfg.Process.NameRegexes) log.Debug("Process pattern: {}", p);
+    }
+  }
+  if (cfg.Disk.Enabled) {
+    log.Info("Disk monitoring: collect_all={} devices={} mountpoints={}", FormatBool(cfg.Disk.CollectAll),
+             FormatList(cfg.Disk.Devices), FormatList(cfg.Disk.Mountpoints));
+  }
+}
+
+void LogConfigurationWarnings(logger::Logger& log, const config::Config& cfg) {
+  // Unknown keys are ignored, so a misspelt one ("enable", "memroy") would
+  // otherwise turn a collector or an output off without a word.
+  if (!cfg.UnknownKeys.empty()) {
+    constexpr size_t kMaxKeyBytes = 128;  // keys are the file's text: keep the line short
+    std::vector<std::string> keys;
+    keys.reserve(cfg.UnknownKeys.size());
+    for (const auto& k : cfg.UnknownKeys) {
+      keys.push_back(k.size() > kMaxKeyBytes ? k.substr(0, kMaxKeyBytes) + "..." : k);
+    }
+    if (cfg.UnknownKeysNotListed > 0) {
+      log.Warn("Unknown configuration keys ignored: {} and {} more", FormatList(keys), cfg.UnknownKeysNotListed);
+    } else {
+      log.Warn("Unknown configuration keys ignored: {}", FormatList(keys));
+    }
+  }
+  bool anyCollector = false;
+  for (const collector::Registration& row : collector::Registry()) anyCollector = anyCollector || row.enabled(cfg);
+  if (!anyCollector) log.Warn("No collector is enabled: the agent will send no metrics");
+}
+
+void LogSecretFileWarnings(logger::Logger& log, const config::Config& cfg, const std::string& configPath) {
+  if (hoststat::ReadableByOthers(configPath)) {
+    log.Warn("Configuration file {} is readable by other users; it may hold passwords: chmod 600 it", configPath);
+  }
+  const std::string& key = cfg.Output.Logstash.KeyFile;
+  if (!key.empty() && hoststat::ReadableByOthers(key)) {
+    log.Warn("Client key file {} is readable by other users: chmod 600 it", key);
+  }
+}
+
+}  // namespace zavel::agent
