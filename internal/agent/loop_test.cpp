@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "internal/output/queued.h"
+#include "internal/output/delivery.h"
 #include "internal/testing/fake_clock.h"
 
 namespace zavel::agent {
@@ -16,17 +16,21 @@ namespace {
 class FakeOutput : public output::Output {
  public:
   FakeOutput(testing::FakeClock* clock, bool failing, double delay) : fail(failing), seconds(delay), clock_(clock) {}
-  Status Send(const collector::Metrics&) override {
+  [[nodiscard]] std::string_view Name() const override { return name; }
+  [[nodiscard]] bool Networked() const override { return networked; }
+  std::optional<Status> Send(const output::Pass&) override {
     ++sends;
     clock_->Advance(std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(seconds)));
-    if (fail) return Fail("peer down");
-    return {};
+    if (fail) return Status(Fail("peer down"));
+    return Status{};
   }
   Status Close() override {
     ++closes;
     if (failClose) return Fail("close failed");
     return {};
   }
+  std::string name = "fake";
+  bool networked = false;
   int sends = 0;
   int closes = 0;
   bool failClose = false;
@@ -161,6 +165,8 @@ TEST(Runner, ResourceLineAtDebugOnly) {
 TEST(Runner, ReportsEachPassToTheAgentsFigures) {
   Harness h;
   auto* es = h.add(true, 0.25);
+  es->name = "elasticsearch";
+  es->networked = true;
   auto* plain = h.add(false);
   auto collect = [&h] {
     h.clock->Advance(std::chrono::milliseconds(100));
@@ -171,7 +177,7 @@ TEST(Runner, ReportsEachPassToTheAgentsFigures) {
   };
   Runner r(h.log, &h.outputs, 60, collect, h.clock);
   auto figures = std::make_shared<collector::AgentFigures>();
-  r.ReportTo(figures, [es](const output::Output& o) { return &o == es ? std::string("elasticsearch") : ""; });
+  r.ReportTo(figures);
   ASSERT_EQ(figures->outputs.size(), 1u);
   EXPECT_EQ(figures->outputs[0].name, "elasticsearch");
   EXPECT_EQ(figures->outputs[0].failures, 0);
@@ -193,75 +199,75 @@ TEST(Runner, ReportsEachPassToTheAgentsFigures) {
   EXPECT_EQ(figures->outputs[0].failures, 4);
 }
 
-// An output with a queue of a scripted length; a replay takes the time it
-// is given, as a long backlog would.
-class FakeQueued : public FakeOutput, public output::QueuedOutput {
+// A network output as the loop sees it: Send hands the pass over and says
+// nothing; the test posts the outcome later, as the output's worker would.
+class FakeNetwork : public output::Output {
  public:
-  FakeQueued(testing::FakeClock* clock, bool failing, uint64_t queued)
-      : FakeOutput(clock, failing, 0), documents(queued), clock_(clock) {}
-  [[nodiscard]] std::string_view QueueName() const override { return "fake"; }
-  void UseQueue(std::unique_ptr<queue::Queue>) override {}
-  void ReplayQueue(Clock::TimePoint deadline) override {
-    budgets.push_back(deadline - clock_->Now());
-    clock_->Advance(deadline - clock_->Now());
+  [[nodiscard]] std::string_view Name() const override { return "logstash"; }
+  [[nodiscard]] bool Networked() const override { return true; }
+  void Start(output::OutcomeSink& sink, size_t index) override {
+    sink_ = &sink;
+    index_ = index;
   }
-  [[nodiscard]] std::optional<output::QueueFigures> Figures() const override {
-    return output::QueueFigures{"fake", documents, 0};
+  std::optional<Status> Send(const output::Pass& pass) override {
+    passes.push_back(pass.id);
+    return std::nullopt;
   }
-  uint64_t documents;
-  std::vector<Clock::Duration> budgets;
+  Status Close() override { return {}; }
+  void Report(uint64_t pass, Status st, bool kept = false, Clock::Duration took = {}) {
+    sink_->Post(output::Outcome{pass, index_, std::move(st), kept, took});
+  }
+  std::vector<uint64_t> passes;
 
  private:
-  testing::FakeClock* clock_;
+  output::OutcomeSink* sink_ = nullptr;
+  size_t index_ = 0;
 };
 
-// Queues are replayed after the pass and its checks, only for outputs whose
-// live delivery went through and that hold something, within half the
-// interval from the pass's start, shared out; at start, every queue that
-// holds something. Replays never touch the failure counter.
-TEST(Runner, QueuesReplayWithinHalfTheInterval) {
+// A pass is judged once every output reported, in the order passes were
+// collected; a pass kept in a queue is not a failed one; a network output's
+// own delivery time is what the timing rule judges.
+TEST(Runner, PassesAreJudgedWhenEveryOutputReported) {
   using std::chrono::seconds;
   Harness h;
-  auto add = [&](bool fail, uint64_t queued) {
-    auto o = std::make_unique<FakeQueued>(h.clock.get(), fail, queued);
-    FakeQueued* raw = o.get();
-    h.outputs.push_back(std::move(o));
-    return raw;
-  };
-  FakeOutput* plain = h.add(false);  // no queue
-  FakeQueued* down = add(true, 5);
-  FakeQueued* first = add(false, 5);
-  FakeQueued* empty = add(false, 0);
-  FakeQueued* second = add(false, 5);
-  auto r = h.runner(30);
+  FakeOutput* local = h.add(true);  // fails every pass at once
+  auto net = std::make_unique<FakeNetwork>();
+  FakeNetwork* n = net.get();
+  h.outputs.push_back(std::move(net));
+  auto r = h.runner(1);
+  r.Start();
 
-  r.ReplayQueues();
-  EXPECT_EQ(down->budgets, (std::vector<Clock::Duration>{seconds(5)}));
-  EXPECT_EQ(first->budgets, (std::vector<Clock::Duration>{seconds(5)}));
-  EXPECT_EQ(second->budgets, (std::vector<Clock::Duration>{seconds(5)}));
-  EXPECT_TRUE(empty->budgets.empty());
-
-  // 15 s from the pass's start, 7 of them spent delivering: 4 s each.
-  plain->seconds = 7;
   ASSERT_FALSE(r.CollectionTick().has_value());
-  EXPECT_EQ(down->budgets.size(), 1u);
-  EXPECT_EQ(first->budgets.back(), seconds(4));
-  EXPECT_EQ(second->budgets.back(), seconds(4));
-  EXPECT_TRUE(empty->budgets.empty());
-  EXPECT_EQ(r.failureCounter(), 0);
-
-  // A delivery that used up half the interval leaves no time to replay.
-  plain->seconds = 15;
   ASSERT_FALSE(r.CollectionTick().has_value());
-  EXPECT_EQ(first->budgets.size(), 2u);
-  EXPECT_EQ(second->budgets.size(), 2u);
+  EXPECT_EQ(r.pendingPasses(), 2u);  // the loop went on without the peer
+  EXPECT_EQ(local->sends, 2);
+  ASSERT_EQ(n->passes, (std::vector<uint64_t>{1, 2}));
 
-  // Every output failing: no replay, the counter as without queues.
-  plain->fail = first->fail = empty->fail = second->fail = true;
-  plain->seconds = 0;
-  ASSERT_FALSE(r.CollectionTick().has_value());
-  EXPECT_EQ(first->budgets.size(), 2u);
-  EXPECT_EQ(r.failureCounter(), 1);
+  // The second pass's outcome first: nothing is judged before the first.
+  n->Report(2, Fail("refused"));
+  ASSERT_FALSE(r.TakeOutcomes().has_value());
+  EXPECT_EQ(r.pendingPasses(), 2u);
+  EXPECT_EQ(h.count("[ERROR] All outputs failed, incrementing error counter"), 0);
+  // The first, queued: kept, not failed, and slow.
+  n->Report(1, Fail("refused"), true, seconds(3));
+  ASSERT_FALSE(r.TakeOutcomes().has_value());
+  EXPECT_EQ(r.pendingPasses(), 0u);
+  EXPECT_EQ(h.count("[ERROR] Error sending metrics to output: refused"), 2);
+  EXPECT_EQ(h.count("[ERROR] Collection interval exceeded twice the configured value"), 1);
+  EXPECT_EQ(h.count("[ERROR] All outputs failed, incrementing error counter"), 1);  // the second pass
+  EXPECT_EQ(r.failureCounter(), 2);
+
+  // Every output failing, none keeping the pass: the counter as ever, and
+  // the agent exits in the eleventh such pass.
+  std::optional<int> status;
+  for (int i = 0; i < 11 && !status; ++i) {
+    ASSERT_FALSE(r.CollectionTick().has_value());
+    n->Report(n->passes.back(), Fail("refused"));
+    status = r.TakeOutcomes();
+  }
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(h.count("[ERROR] Too many consecutive failures, exiting"), 1);
+  EXPECT_EQ(local->closes, 1);
 }
 
 }  // namespace

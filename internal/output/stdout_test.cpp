@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "internal/output/document.h"
+#include "internal/testing/send_pass.h"
 
 namespace zavel::output {
 namespace {
+
+using zavel::testing::SendPass;
 
 using collector::FieldMap;
 using collector::LabelMap;
@@ -93,7 +96,7 @@ std::vector<std::string> Send(StdoutOutput& out, const Metrics& snap) {
     ADD_FAILURE() << "cannot redirect standard output";
     return {};
   }
-  const bool ok = out.Send(snap).has_value();
+  const bool ok = SendPass(out, snap).has_value();
   auto packets = capture.Finish();
   EXPECT_TRUE(ok);
   return packets;

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "internal/output/document.h"
+#include "internal/testing/send_pass.h"
 #include "internal/syslog/syslog.h"
 #include "internal/testing/stdout_capture.h"
 #include "internal/testing/syslog_listener.h"
@@ -16,6 +17,8 @@
 
 namespace zavel::output {
 namespace {
+
+using zavel::testing::SendPass;
 
 using collector::FieldMap;
 using collector::LabelMap;
@@ -126,7 +129,7 @@ TEST_P(SyslogOutputTest, OneMessagePerDocumentInWalkOrder) {
   // The output's logger prints on the console whatever the log section says.
   EXPECT_NE(console.Finish().find(" [DEBUG] Initialized syslog writer with tag: zm-metrics:\n"), std::string::npos);
 
-  ASSERT_TRUE(out->Send(snap_));
+  ASSERT_TRUE(SendPass(*out, snap_));
   const auto want = walkedDocuments(snap_);
   ASSERT_EQ(want.size(), 7u);
   EXPECT_EQ(documents(want.size(), "zm-metrics"), want);
@@ -141,7 +144,7 @@ TEST_P(SyslogOutputTest, UnencodableDocumentStopsThePass) {
   auto out = build("zm-metrics");
   ASSERT_NE(out, nullptr);
   testing::StdoutCapture console;
-  auto st = out->Send(snap_);
+  auto st = SendPass(*out, snap_);
   const std::string printed = console.Finish();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "json: unsupported value: NaN");
@@ -163,13 +166,13 @@ TEST_P(SyslogOutputTest, DaemonRestartedBetweenPasses) {
   auto out = build("zm-metrics");
   ASSERT_NE(out, nullptr);
   const auto want = walkedDocuments(snap_);
-  ASSERT_TRUE(out->Send(snap_));
+  ASSERT_TRUE(SendPass(*out, snap_));
   ASSERT_EQ(documents(want.size(), "zm-metrics").size(), want.size());
 
   listener_->Stop();
   listener_->Start();
   listener_->Clear();
-  auto st = out->Send(snap_);
+  auto st = SendPass(*out, snap_);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(documents(want.size(), "zm-metrics"), want);
 }
@@ -179,7 +182,7 @@ TEST_P(SyslogOutputTest, DaemonGoneFailsThePassUntilItIsBack) {
   ASSERT_NE(out, nullptr);
   listener_->Stop();
   testing::StdoutCapture console;
-  auto st = out->Send(snap_);
+  auto st = SendPass(*out, snap_);
   const std::string printed = console.Finish();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "Unix syslog delivery error");
@@ -188,7 +191,7 @@ TEST_P(SyslogOutputTest, DaemonGoneFailsThePassUntilItIsBack) {
 
   listener_->Start();
   listener_->Clear();
-  ASSERT_TRUE(out->Send(snap_));
+  ASSERT_TRUE(SendPass(*out, snap_));
   EXPECT_EQ(documents(walkedDocuments(snap_).size(), "zm-metrics"), walkedDocuments(snap_));
 }
 
@@ -218,7 +221,7 @@ TEST_P(SyslogOutputTest, DocumentTooLargeForTheChannel) {
   if (!datagram) want.push_back(big);
 
   testing::StdoutCapture console;
-  auto st = out->Send(snap_);
+  auto st = SendPass(*out, snap_);
   const std::string printed = console.Finish();
   ASSERT_TRUE(st) << st.error().message();
   auto got = documents(want.size(), "zm-metrics");
@@ -236,7 +239,7 @@ TEST_P(SyslogOutputTest, DocumentTooLargeForTheChannel) {
   collector::Metrics alone;
   alone.Hostname = snap_.Hostname;
   alone.Processes["java"] = java;
-  st = out->Send(alone);
+  st = SendPass(*out, alone);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().code(), ErrorCode::TooLarge);
   EXPECT_EQ(st.error().message(), "message too long");

@@ -222,7 +222,7 @@ TEST_F(ElasticsearchTest, StartUpCheckAsksEveryNodeTheBestServesThePasses) {
   EXPECT_EQ(busy.Requests().size(), 3u);
   EXPECT_EQ(later.Requests().size(), 1u);
 
-  ASSERT_TRUE(out->Send(Snapshot()).has_value());
+  ASSERT_TRUE(Send(*out, Snapshot()).has_value());
   EXPECT_EQ(healthy.Requests().size(), 2u);
   EXPECT_EQ(later.Requests().size(), 1u);
 }

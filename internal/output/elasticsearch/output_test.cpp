@@ -424,7 +424,7 @@ TEST_F(ElasticsearchTest, FactoryFromTheConfiguration) {
       EXPECT_EQ(out.error().message(), "failed to initialize Elasticsearch output");
       continue;
     }
-    ASSERT_TRUE(Send(**out, Snapshot()).has_value());
+    ASSERT_TRUE(zavel::testing::SendPass(**out, Snapshot(), clock->WallNow().seconds).has_value());
     const auto reqs = server.Requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[1].body, kBody);  // the first of May: the clock's date
