@@ -48,12 +48,12 @@ std::optional<int> Runner::CollectionTick() {
   auto encoded = output::EncodedPass::Encode(metrics, clock_->WallNow().seconds);
   const Clock::TimePoint sendStart = clock_->Now();
   const uint64_t id = nextPass_++;
-  pending_.push_back(Pending{id, start, sendStart, outputs_->size(), 0, false, collector::DocumentCount(metrics)});
+  pending_.push_back(Pending{id, start, sendStart, outputs_->size(), 0, 0, false, collector::DocumentCount(metrics)});
   const output::Pass pass{id, metrics, std::move(encoded)};
   for (size_t i = 0; i < outputs_->size(); ++i) {
     // A local output writes the pass now; its delivery time runs from the
     // start of the pass's delivery, as it waited for the outputs before it.
-    if (auto st = (*outputs_)[i]->Send(pass)) apply(output::Outcome{id, i, *st, false, clock_->Now() - sendStart});
+    if (auto st = (*outputs_)[i]->Send(pass)) apply(output::Outcome{id, i, *st, false, false, clock_->Now() - sendStart});
   }
   return judge();
 }
@@ -69,6 +69,10 @@ void Runner::apply(const output::Outcome& o) {
   auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.id == o.pass; });
   if (it == pending_.end()) return;
   if (it->waiting > 0) --it->waiting;
+  if (o.dropped) {
+    ++it->dropped;
+    return;
+  }
   if (!o.status) {
     log_->Error("Error sending metrics to output: {}", o.status.error().message());
     if (!o.kept) ++it->failed;
@@ -86,8 +90,11 @@ std::optional<int> Runner::judge() {
   while (!pending_.empty() && pending_.front().waiting == 0) {
     const Pending p = pending_.front();
     pending_.pop_front();
+    // Let go untried by every output: as a tick that came during a pass,
+    // it is not judged.
+    if (p.dropped == outputs_->size()) continue;
     // A pass kept in a queue is not a failed one: it will be delivered.
-    if (p.failed == outputs_->size()) {
+    if (p.failed > 0 && p.failed + p.dropped == outputs_->size()) {
       ++failures_;
       log_->Error("All outputs failed, incrementing error counter");
       if (failures_ > 10) {

@@ -71,6 +71,7 @@ class Runner {
     Clock::TimePoint sendStart;  // of delivery
     size_t waiting;              // outputs that have not reported
     size_t failed = 0;           // outputs that neither delivered nor kept it
+    size_t dropped = 0;          // outputs that let it go untried
     bool slow = false;           // an output took longer than twice the interval
     int64_t documents = 0;
   };

@@ -215,7 +215,7 @@ class FakeNetwork : public output::Output {
   }
   Status Close() override { return {}; }
   void Report(uint64_t pass, Status st, bool kept = false, Clock::Duration took = {}) {
-    sink_->Post(output::Outcome{pass, index_, std::move(st), kept, took});
+    sink_->Post(output::Outcome{pass, index_, std::move(st), kept, false, took});
   }
   std::vector<uint64_t> passes;
 

@@ -8,6 +8,7 @@
 #include "internal/collector/collector.h"
 #include "internal/common/format.h"
 #include "internal/hoststat/self.h"
+#include "internal/output/output.h"
 
 namespace zavel::agent {
 
@@ -54,12 +55,9 @@ void LogStartupSummary(logger::Logger& log, const config::Config& cfg, int cpus)
   log.Info("Enabled collectors: {}", join(collectors));
 
   std::vector<std::string> outputs;
-  const auto& o = cfg.Output;
-  if (o.Stdout.Enabled) outputs.emplace_back("stdout");
-  if (o.Elasticsearch.Enabled)
-    outputs.push_back("elasticsearch(" + MaskURLPasswords(o.Elasticsearch.URL, o.Elasticsearch.URLs) + ")");
-  if (o.Syslog.Enabled) outputs.push_back("syslog(" + cfg.Log.MetricsTag + ")");
-  if (o.Logstash.Enabled) outputs.push_back(fmt::format("logstash({}:{})", o.Logstash.Host, o.Logstash.Port));
+  for (const output::OutputRow& row : output::OutputRows()) {
+    if (row.enabled(cfg)) outputs.push_back(row.summary(cfg));
+  }
   log.Info("Enabled outputs: {}", join(outputs));
 
   if (cfg.Process.Enabled) {

@@ -119,11 +119,14 @@ std::optional<Status> DeliveringOutput::Send(const Pass& pass) {
     // Past the hand-off a pass goes to the disk queue, as it would after a
     // failed delivery, and is sent with the backlog.
     lock.unlock();
-    const bool kept = queueDocs(*pass.encoded, nullptr);
-    sink_->Post(Outcome{pass.id, index_,
-                        Fail(fmt::format("{} is still delivering an earlier pass", deliverer_->Display()),
-                             ErrorCode::Unavailable),
-                        kept, {}});
+    // Kept there, it is no failure (the queue's line says where it went).
+    Status st;
+    if (!queueDocs(*pass.encoded, nullptr)) {
+      st = Fail(fmt::format("{} is still delivering an earlier pass, and the pass could not be queued",
+                            deliverer_->Display()),
+                ErrorCode::Unavailable);
+    }
+    sink_->Post(Outcome{pass.id, index_, std::move(st), true, false, {}});
     return std::nullopt;
   }
   // No queue: the oldest waiting pass gives way, so that what waits is
@@ -134,10 +137,7 @@ std::optional<Status> DeliveringOutput::Send(const Pass& pass) {
   lock.unlock();
   log_->Warn("Delivery to {} is behind: dropped a waiting pass of {} documents", deliverer_->Display(),
              old.pass->docs().size());
-  sink_->Post(Outcome{old.id, index_,
-                      Fail(fmt::format("{} was still delivering an earlier pass: pass dropped", deliverer_->Display()),
-                           ErrorCode::Unavailable),
-                      false, now - old.handed});
+  sink_->Post(Outcome{old.id, index_, Status{}, false, true, {}});
   return std::nullopt;
 }
 
@@ -196,8 +196,9 @@ Outcome DeliveringOutput::deliverLive(const Waiting& w) {
   req.passSeconds = pass.wallSeconds();
   req.failures = pass.failures();
   req.resendPushedBack = queue_ != nullptr;
+  const Clock::TimePoint start = clock_->Now();
   Delivery d = deliverer_->Deliver(req);
-  Outcome o{w.id, index_, std::move(d.status), false, clock_->Now() - w.handed};
+  Outcome o{w.id, index_, std::move(d.status), false, false, clock_->Now() - start};
   if (!queue_) return o;
   const bool kept = d.undelivered.empty() || queueDocs(pass, &d.undelivered);
   if (!o.status) o.kept = kept && !d.undelivered.empty();
@@ -324,12 +325,10 @@ Status DeliveringOutput::Close() {
   lock.unlock();
   reportReplay();
   for (const Waiting& w : left) {
-    if (queue_) {
-      (void)queueDocs(*w.pass, nullptr);
-    } else {
-      log_->Warn("Delivery to {} is stopping: dropped a waiting pass of {} documents", deliverer_->Display(),
-                 w.pass->docs().size());
-    }
+    // Without a queue a pass that had not started is let go like a tick
+    // that came during the last pass: nothing after the pass in flight
+    // starts.
+    if (queue_) (void)queueDocs(*w.pass, nullptr);
   }
   return deliverer_->Close();
 }

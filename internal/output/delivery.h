@@ -102,6 +102,12 @@ struct Outcome {
   size_t output = 0;  // the output's place in the loop's list
   Status status;
   bool kept = false;  // not delivered, but safe in the queue
+  // Never delivered nor tried: it waited while the worker was busy, and a
+  // newer pass took its place. Like a tick that came during a pass, it is
+  // neither a delivery nor a failure.
+  bool dropped = false;
+  // The output's own delivery of the pass, not the time it waited for the
+  // worker (the pass before it is judged for that).
   Clock::Duration took{};
 };
 

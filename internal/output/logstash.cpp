@@ -323,4 +323,20 @@ Status LogstashOutput::StartupStatus() {
   return conn_->CheckPeer();
 }
 
+Result<std::string> CheckLogstash(const config::Config& cfg, const Dependencies& deps) {
+  const auto& ls = cfg.Output.Logstash;
+  auto log = deps.newLogger("logstash-output", cfg.Log.Level, cfg.Log.ToConsole);
+  if (!log) return Fail(log.error().wrap("failed to initialize logger"));
+  const std::shared_ptr<Clock> clock = deps.clock ? deps.clock : SystemClock();
+  auto o = NewLogstashOutput(*log, ls, clock, net::NewDialer(clock));
+  const Status st = o->StartupStatus();
+  (void)o->Close();
+  if (!st) return Fail(st.error().wrap("failed to connect to Logstash"));
+  // Any protocol but "udp" is TCP.
+  if (ls.Protocol == "udp") return std::string("udp socket ready (nothing is sent over UDP, so no listener is seen)");
+  if (!ls.EnableTLS) return std::string("connected over tcp");
+  return std::string(ls.SkipVerify ? "connected over tcp+tls, server certificate not verified (skip_verify)"
+                                   : "connected over tcp+tls, server certificate verified");
+}
+
 }  // namespace zavel::output

@@ -119,4 +119,8 @@ class LogstashOutput final : public Deliverer {
 // sockets.
 [[nodiscard]] Result<std::unique_ptr<Output>> NewLogstashOutput(const config::Config& cfg, const Dependencies& deps);
 
+// The configuration test's check: one connection, over TLS with the
+// handshake and the certificate checks when it is set.
+[[nodiscard]] Result<std::string> CheckLogstash(const config::Config& cfg, const Dependencies& deps);
+
 }  // namespace zavel::output

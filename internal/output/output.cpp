@@ -16,20 +16,28 @@ namespace zavel::output {
 
 namespace {
 
-// One row per output, in the order the outputs are built and sent to.
-struct OutputRow {
-  bool (*enabled)(const config::Config&);
-  Factory factory;
-};
-
 constexpr OutputRow kOutputs[] = {
-    {[](const config::Config& c) { return c.Output.Stdout.Enabled; }, NewStdoutOutput},
-    {[](const config::Config& c) { return c.Output.Elasticsearch.Enabled; }, NewElasticsearchOutput},
-    {[](const config::Config& c) { return c.Output.Syslog.Enabled; }, NewSyslogOutput},
-    {[](const config::Config& c) { return c.Output.Logstash.Enabled; }, NewLogstashOutput},
+    {"stdout", false, [](const config::Config& c) { return c.Output.Stdout.Enabled; }, NewStdoutOutput,
+     [](const config::Config&) { return std::string("stdout"); },
+     [](const config::Config&, const Dependencies&) { return Result<std::string>(); }},
+    {"elasticsearch", true, [](const config::Config& c) { return c.Output.Elasticsearch.Enabled; },
+     NewElasticsearchOutput,
+     [](const config::Config& c) {
+       return "elasticsearch(" + MaskURLPasswords(c.Output.Elasticsearch.URL, c.Output.Elasticsearch.URLs) + ")";
+     },
+     CheckElasticsearch},
+    {"syslog", false, [](const config::Config& c) { return c.Output.Syslog.Enabled; }, NewSyslogOutput,
+     [](const config::Config& c) { return "syslog(" + c.Log.MetricsTag + ")"; }, CheckSyslog},
+    {"logstash", true, [](const config::Config& c) { return c.Output.Logstash.Enabled; }, NewLogstashOutput,
+     [](const config::Config& c) {
+       return fmt::format("logstash({}:{})", c.Output.Logstash.Host, c.Output.Logstash.Port);
+     },
+     CheckLogstash},
 };
 
 }  // namespace
+
+std::span<const OutputRow> OutputRows() { return kOutputs; }
 
 Dependencies DefaultDependencies() { return DependenciesFor(syslog::DefaultSockets()); }
 
@@ -59,7 +67,7 @@ std::vector<std::unique_ptr<Output>> InitOutputs(const config::Config& cfg, Depe
   auto& log = *deps.initLog;
   log.Info("Initializing metric outputs...");
 
-  for (const auto& row : kOutputs) {
+  for (const OutputRow& row : kOutputs) {
     if (!row.enabled(cfg)) continue;
     // The factory has logged why it failed.
     if (auto o = row.factory(cfg, deps)) outputs.push_back(std::move(*o));

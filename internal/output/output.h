@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -110,6 +111,28 @@ struct Dependencies {
 // (DEBUG), its success and its failure on deps.initLog; a failure leaves the
 // output out of the set.
 using Factory = Result<std::unique_ptr<Output>> (*)(const config::Config& cfg, const Dependencies& deps);
+
+// Everything the agent knows of one output, one row per output: a new
+// output is its own files, one row in OutputRows and its configuration
+// section.
+struct OutputRow {
+  std::string_view name;  // "stdout", "elasticsearch", "syslog", "logstash"
+  // Delivers on a worker of its own; its failures and queue figures show in
+  // the agent's document.
+  bool networked;
+  bool (*enabled)(const config::Config&);
+  Factory factory;
+  // Its entry in the start-up summary's "Enabled outputs" (no password in
+  // clear).
+  std::string (*summary)(const config::Config&);
+  // The configuration test's check, without sending a metric: what was
+  // found, or why it failed.
+  Result<std::string> (*check)(const config::Config&, const Dependencies&);
+};
+
+// The rows in the order the outputs are built, summarised, checked and sent
+// to.
+[[nodiscard]] std::span<const OutputRow> OutputRows();
 
 // Loggers and outputs on the given syslog sockets, the system clock; initLog
 // is left empty (InitOutputs creates "output-init" then).

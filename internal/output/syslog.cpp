@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "internal/config/config.h"
 #include "internal/output/pass.h"
 
@@ -75,5 +77,17 @@ std::optional<Status> SyslogOutput::Send(const Pass& pass) {
 }
 
 Status SyslogOutput::Close() { return writer_->Close(); }
+
+// The sockets in the order the channel tries them, each on its own, so that
+// the one found can be named.
+Result<std::string> CheckSyslog(const config::Config& cfg, const Dependencies& deps) {
+  for (const syslog::SocketAddress& addr : deps.syslogSockets) {
+    if (auto w = syslog::Writer::New(cfg.Log.MetricsTag, {addr})) {
+      (void)(*w)->Close();
+      return fmt::format("{} ({})", addr.path, addr.type == syslog::SocketType::Stream ? "stream" : "datagram");
+    }
+  }
+  return Fail("failed to connect to syslog: Unix syslog delivery error", ErrorCode::NotFound);
+}
 
 }  // namespace zavel::output

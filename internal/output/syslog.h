@@ -42,4 +42,8 @@ class SyslogOutput final : public Output {
 // The syslog output from the configuration (log.metrics_tag).
 [[nodiscard]] Result<std::unique_ptr<Output>> NewSyslogOutput(const config::Config& cfg, const Dependencies& deps);
 
+// The configuration test's check: the first local socket that takes a
+// connection.
+[[nodiscard]] Result<std::string> CheckSyslog(const config::Config& cfg, const Dependencies& deps);
+
 }  // namespace zavel::output

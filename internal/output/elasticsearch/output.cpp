@@ -255,4 +255,19 @@ Result<std::unique_ptr<Output>> NewElasticsearchOutput(const config::Config& cfg
   return o;
 }
 
+Result<std::string> CheckElasticsearch(const config::Config& cfg, const Dependencies& deps) {
+  auto log = deps.newLogger("elasticsearch-output", "debug", true);
+  if (!log) return Fail(log.error().wrap("failed to initialize logger"));
+  auto checked = CheckCluster(cfg.Output.Elasticsearch, *log, deps.clock ? deps.clock : SystemClock());
+  if (!checked) return Fail(checked.error());
+  // The output would be built on a refusal too, but no pass could succeed.
+  if (checked->status < 200 || checked->status >= 300) {
+    return Fail(fmt::format("GET / answered {}", StatusLine(checked->status)), ErrorCode::Refused);
+  }
+  std::string found = "the cluster answered";
+  if (const auto& version = checked->version) found += ", version " + http::Excerpt(*version, kClusterTextBytes);
+  if (const auto& name = checked->clusterName) found += ", cluster " + http::Excerpt(*name, kClusterTextBytes);
+  return found;
+}
+
 }  // namespace zavel::output

@@ -100,4 +100,8 @@ class ElasticsearchOutput final : public Deliverer {
 [[nodiscard]] Result<std::unique_ptr<ElasticsearchOutput>> NewElasticsearchOutput(
     const config::ElasticsearchConfig& cfg, std::shared_ptr<logger::Logger> log, std::shared_ptr<Clock> clock,
     ElasticsearchLimits limits = {}, bool buildUnreachable = false);
+// The configuration test's check: GET / as the start-up check asks it; a
+// failure unless the cluster answered 2xx.
+[[nodiscard]] Result<std::string> CheckElasticsearch(const config::Config& cfg, const Dependencies& deps);
+
 }  // namespace zavel::output
