@@ -1,14 +1,23 @@
-// The Elasticsearch and Logstash outputs with their delivery queue: real
-// loopback peers, a real store in a temporary folder, a clock that moves
-// only when told.
-#include "internal/output/queued.h"
+// The delivery layer. Its queue with the Elasticsearch and Logstash peers:
+// real loopback peers, a real store in a temporary folder, a clock that
+// moves only when told, each pass delivered on the test's thread. Then its
+// worker: the hand-off of passes to a peer that is slow, and Close.
+#include "internal/output/delivery.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/config/config.h"
@@ -18,6 +27,7 @@
 #include "internal/testing/es_server.h"
 #include "internal/testing/fake_clock.h"
 #include "internal/testing/line_server.h"
+#include "internal/testing/send_pass.h"
 #include "internal/testing/tempdir.h"
 
 namespace zavel::output {
@@ -131,7 +141,7 @@ HttpReply Items(const std::vector<int>& statuses) {
   return Reply(200, body + "]}");
 }
 
-class QueuedOutputTest : public ::testing::Test {
+class DeliveryTest : public ::testing::Test {
  protected:
   std::unique_ptr<queue::Queue> OpenQueue(const std::string& name) {
     auto q = queue::Queue::Open(dir.Path(name + ".db"), 1 << 20);
@@ -139,19 +149,25 @@ class QueuedOutputTest : public ::testing::Test {
     return q ? std::move(*q) : nullptr;
   }
 
-  std::unique_ptr<ElasticsearchOutput> Elasticsearch(const EsServer& es, bool withQueue = true) {
+  // The output as the factory builds it, never started: each pass is
+  // delivered on the test's thread.
+  std::unique_ptr<DeliveringOutput> Elasticsearch(const EsServer& es, bool withQueue = true) {
     return Elasticsearch(es.URL(), withQueue);
   }
-  std::unique_ptr<ElasticsearchOutput> Elasticsearch(const std::string& url, bool withQueue,
-                                                     bool buildUnreachable = false) {
+  std::unique_ptr<DeliveringOutput> Elasticsearch(const std::string& url, bool withQueue,
+                                                  bool buildUnreachable = false) {
     config::ElasticsearchConfig c;
     c.URL = url;
     c.Index = "metrics";
-    auto out = NewElasticsearchOutput(c, log, clock, {}, buildUnreachable);
-    if (!out) return nullptr;
-    if (withQueue) (*out)->UseQueue(OpenQueue("elasticsearch"));
-    return std::move(*out);
+    auto peer = NewElasticsearchOutput(c, log, clock, {}, buildUnreachable);
+    if (!peer) return nullptr;
+    auto out = std::make_unique<DeliveringOutput>("elasticsearch", std::move(*peer), nullptr, log, clock);
+    if (withQueue) out->UseQueue(OpenQueue("elasticsearch"));
+    return out;
   }
+
+  // One live pass into the daily index of the fake clock's day.
+  Status Send(Output& out, const Metrics& m) { return zavel::testing::SendPass(out, m, clock->WallNow().seconds); }
 
   [[nodiscard]] bool Logged(const std::string& line) const {
     const auto lines = log->CapturedText();
@@ -164,17 +180,17 @@ class QueuedOutputTest : public ::testing::Test {
 };
 
 // A pass the cluster refused is queued whole, the pass still fails as it
-// would without the queue; after the next delivered pass, a day later, the
-// queued documents go out in their own day's index, the live pass in
-// today's.
-TEST_F(QueuedOutputTest, ElasticsearchFailedPassGoesOutLaterIntoItsOwnDay) {
+// would without the queue; right after the next delivered pass, a day
+// later, the queued documents go out in their own day's index, the live
+// pass in today's.
+TEST_F(DeliveryTest, ElasticsearchFailedPassGoesOutLaterIntoItsOwnDay) {
   EsServer es;
   ASSERT_TRUE(es.ok());
   auto out = Elasticsearch(es);
   ASSERT_NE(out, nullptr);
   const Metrics first = Snapshot(3, Noon(2024, 5, 1));
   es.Script({Reply(400, R"({"error":"bad"})")});
-  const auto st = out->Send(first);
+  const auto st = Send(*out, first);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), R"(attempt 1 failed: [400 Bad Request] {"error":"bad"})");
   EXPECT_TRUE(Logged("[INFO] Queued 3 undelivered documents for Elasticsearch (3 waiting)"));
@@ -182,8 +198,7 @@ TEST_F(QueuedOutputTest, ElasticsearchFailedPassGoesOutLaterIntoItsOwnDay) {
 
   clock->SetWall(Noon(2024, 5, 2));
   const Metrics second = Snapshot(2, Noon(2024, 5, 2), 10);
-  ASSERT_TRUE(out->Send(second));
-  out->ReplayQueue(clock->Now() + seconds(5));
+  ASSERT_TRUE(Send(*out, second));
   EXPECT_EQ(out->Figures()->documents, 0u);
   EXPECT_EQ(out->Figures()->dropped, 0u);
   EXPECT_TRUE(Logged("[INFO] Delivered 3 queued documents to Elasticsearch (0 still waiting)"));
@@ -199,21 +214,24 @@ TEST_F(QueuedOutputTest, ElasticsearchFailedPassGoesOutLaterIntoItsOwnDay) {
   EXPECT_EQ(bulks[2].target, "/_bulk?refresh=true");
 
   // Nothing left: a further replay sends nothing.
-  out->ReplayQueue(clock->Now() + seconds(5));
+  out->ReplayNow();
   EXPECT_EQ(Bulks(es).size(), 3u);
 }
 
 // Inside a 2xx answer, documents pushed back (429, 5xx) are sent again, and
 // only those, within the pass's attempts and pauses; a mapping conflict is
 // logged and never resent; what is still pushed back after the last attempt
-// is queued, and the pass counts as delivered when any of it was taken.
-// Without a queue, nothing is sent again.
-TEST_F(QueuedOutputTest, ElasticsearchPushedBackDocumentsAreSentAgainAlone) {
+// is queued, and the pass counts as delivered when any of it was taken (so
+// the queue is replayed right after it). Without a queue, nothing is sent
+// again.
+TEST_F(DeliveryTest, ElasticsearchPushedBackDocumentsAreSentAgainAlone) {
   struct Case {
     const char* name;
     bool withQueue;
     std::vector<HttpReply> script;
-    std::vector<std::vector<size_t>> sent;  // the documents of each bulk request, by position in the pass
+    // The documents of each bulk request, by position in the pass; the
+    // replay after the pass included.
+    std::vector<std::vector<size_t>> sent;
     size_t queued;
     std::vector<seconds> pauses;
   };
@@ -231,10 +249,10 @@ TEST_F(QueuedOutputTest, ElasticsearchPushedBackDocumentsAreSentAgainAlone) {
        {all, {1}},
        0,
        {seconds(1)}},
-      {"pushed back on every attempt: queued",
+      {"pushed back on every attempt: queued, and pushed back again by the replay",
        true,
-       {Items({201, 429, 201, 201}), Items({429}), Items({429}), Items({429})},
-       {all, {1}, {1}, {1}},
+       {Items({201, 429, 201, 201}), Items({429}), Items({429}), Items({429}), Items({429})},
+       {all, {1}, {1}, {1}, {1}},
        1,
        {seconds(1), seconds(2), seconds(4)}},
       {"without a queue: logged, not sent again", false, {Items({201, 429, 201, 201})}, {all}, 0, {}},
@@ -256,7 +274,7 @@ TEST_F(QueuedOutputTest, ElasticsearchPushedBackDocumentsAreSentAgainAlone) {
     es.Script(c.script);
     const Metrics m = Snapshot(4, Noon(2024, 5, 1));
     const auto docs = Documents(m);
-    const auto st = out->Send(m);
+    const auto st = Send(*out, m);
     EXPECT_TRUE(st) << st.error().message();
     const auto bulks = Bulks(es);
     ASSERT_EQ(bulks.size(), c.sent.size());
@@ -277,7 +295,7 @@ TEST_F(QueuedOutputTest, ElasticsearchPushedBackDocumentsAreSentAgainAlone) {
 
 // Every way a whole request fails queues the whole pass, with the error a
 // pass without a queue returns.
-TEST_F(QueuedOutputTest, ElasticsearchFailedRequestsQueueThePass) {
+TEST_F(DeliveryTest, ElasticsearchFailedRequestsQueueThePass) {
   struct Case {
     const char* name;
     std::vector<HttpReply> script;
@@ -302,7 +320,7 @@ TEST_F(QueuedOutputTest, ElasticsearchFailedRequestsQueueThePass) {
     ASSERT_TRUE(q);
     out->UseQueue(std::move(*q));
     es.Script(c.script);
-    const auto st = out->Send(Snapshot(2, Noon(2024, 5, 1)));
+    const auto st = Send(*out, Snapshot(2, Noon(2024, 5, 1)));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.error);
     // Rejected documents are never queued: the cluster would refuse them
@@ -313,9 +331,9 @@ TEST_F(QueuedOutputTest, ElasticsearchFailedRequestsQueueThePass) {
 
 // A replay sends what is queued in batches, keeps what the cluster pushes
 // back and stops there, drops what it rejects for good, stops at a failed
-// request with everything still queued, and sends nothing once its time is
-// up.
-TEST_F(QueuedOutputTest, ElasticsearchReplayStopsAndKeepsWhatWasNotTaken) {
+// request with everything still queued, and waits for each answer within
+// the request's own limit.
+TEST_F(DeliveryTest, ElasticsearchReplayStopsAndKeepsWhatWasNotTaken) {
   EsServer es;
   ASSERT_TRUE(es.ok());
   auto out = Elasticsearch(es);
@@ -323,36 +341,46 @@ TEST_F(QueuedOutputTest, ElasticsearchReplayStopsAndKeepsWhatWasNotTaken) {
   es.Script({Reply(400, "no")});
   const Metrics m = Snapshot(4, Noon(2024, 5, 1));
   const auto docs = Documents(m);
-  ASSERT_FALSE(out->Send(m));
+  ASSERT_FALSE(Send(*out, m));
   ASSERT_EQ(out->Figures()->documents, 4u);
 
-  out->ReplayQueue(clock->Now());  // no time left
-  EXPECT_EQ(Bulks(es).size(), 1u);
+  // A replay has no time budget of its own that could cut it short: a
+  // request it sends always finishes within its own limit, so a late answer
+  // is still read (here a refusal: everything stays).
+  HttpReply late = Reply(400, "no");
+  late.delay = std::chrono::milliseconds(300);
+  es.Script({late});
+  clock->Advance(std::chrono::hours(1));
+  out->ReplayNow();
+  EXPECT_EQ(Bulks(es).size(), 2u);
+  EXPECT_EQ(out->Figures()->documents, 4u);
+  EXPECT_TRUE(
+      Logged("[WARN] Delivering queued documents to Elasticsearch stopped: [400 Bad Request] no (4 still waiting)"));
 
   es.Script({Reply(503, "busy"), Reply(503, "busy"), Reply(503, "busy")});
-  out->ReplayQueue(clock->Now() + seconds(5));
-  EXPECT_EQ(Bulks(es).size(), 4u);  // the client's quick tries, no further attempt
+  out->ReplayNow();
+  EXPECT_EQ(Bulks(es).size(), 5u);  // the client's quick tries, no further attempt
   EXPECT_EQ(out->Figures()->documents, 4u);
   EXPECT_TRUE(Logged(
       "[WARN] Delivering queued documents to Elasticsearch stopped: [503 Service Unavailable] busy (4 still waiting)"));
 
   es.Script({Items({201, 429, 400, 201})});
-  out->ReplayQueue(clock->Now() + seconds(5));
-  EXPECT_EQ(Bulks(es).size(), 5u);  // stopped at the push-back
+  out->ReplayNow();
+  EXPECT_EQ(Bulks(es).size(), 6u);  // stopped at the push-back
   EXPECT_EQ(out->Figures()->documents, 1u);
   EXPECT_TRUE(Logged("[ERROR] Elasticsearch rejected 1 of 4 documents, first error: mapper_parsing_exception: item 2"));
 
-  out->ReplayQueue(clock->Now() + seconds(5));
+  out->ReplayNow();
   const auto bulks = Bulks(es);
-  ASSERT_EQ(bulks.size(), 6u);
-  EXPECT_EQ(Docs(Bulk(bulks[5].body)), std::vector<std::string>{docs[1]});
+  ASSERT_EQ(bulks.size(), 7u);
+  EXPECT_EQ(Docs(Bulk(bulks[6].body)), std::vector<std::string>{docs[1]});
   EXPECT_EQ(out->Figures()->documents, 0u);
 }
 
 // With the queue on, a cluster that cannot be reached at start still gets
 // its output, so that passes are kept until it answers; without, the
 // output is left out as before.
-TEST_F(QueuedOutputTest, ElasticsearchUnreachableAtStartIsBuiltOnlyWithTheQueue) {
+TEST_F(DeliveryTest, ElasticsearchUnreachableAtStartIsBuiltOnlyWithTheQueue) {
   const std::string url = fmt::format("http://127.0.0.1:{}", zavel::testing::UnusedPort());
   EXPECT_EQ(Elasticsearch(url, false, false), nullptr);
   log->ClearCaptured();
@@ -361,29 +389,30 @@ TEST_F(QueuedOutputTest, ElasticsearchUnreachableAtStartIsBuiltOnlyWithTheQueue)
   EXPECT_THAT(log->CapturedText(),
               Contains("[WARN] Building the Elasticsearch output anyway: its passes are queued until the cluster "
                        "answers"));
-  EXPECT_FALSE(out->Send(Snapshot(2, Noon(2024, 5, 1))));
+  EXPECT_FALSE(Send(*out, Snapshot(2, Noon(2024, 5, 1))));
   EXPECT_EQ(out->Figures()->documents, 2u);
 }
 
-class QueuedLogstashTest : public QueuedOutputTest {
+class DeliveryLogstashTest : public DeliveryTest {
  protected:
-  std::unique_ptr<LogstashOutput> Logstash(uint16_t port) {
+  std::unique_ptr<DeliveringOutput> Logstash(uint16_t port) {
     config::LogstashConfig c;
     c.Enabled = true;
     c.Host = "127.0.0.1";
     c.Port = port;
     c.Protocol = "tcp";
     c.Timeout = 5;
-    auto out = NewLogstashOutput(log, c, clock, net::NewDialer(clock));
+    auto out = std::make_unique<DeliveringOutput>("logstash", NewLogstashOutput(log, c, clock, net::NewDialer(clock)),
+                                                  nullptr, log, clock);
     out->UseQueue(OpenQueue("logstash"));
     return out;
   }
 };
 
 // The peer away for two passes: both are queued whole, and once it is back
-// the live pass goes first, then the queued ones, oldest first, each in
-// walk order.
-TEST_F(QueuedLogstashTest, PassesWhileThePeerIsAwayArriveInOrder) {
+// the live pass goes first, then (replayed right after it) the queued
+// ones, oldest first, each in walk order.
+TEST_F(DeliveryLogstashTest, PassesWhileThePeerIsAwayArriveInOrder) {
   LineServer peer(LineServer::Transport::TCP);
   peer.Start();
   auto out = Logstash(peer.port());
@@ -392,19 +421,18 @@ TEST_F(QueuedLogstashTest, PassesWhileThePeerIsAwayArriveInOrder) {
   const Metrics p2 = Snapshot(3, Noon(2024, 5, 1), 10);
   const Metrics p3 = Snapshot(3, Noon(2024, 5, 1), 20);
   const Metrics p4 = Snapshot(3, Noon(2024, 5, 1), 30);
-  ASSERT_TRUE(out->Send(p1));
+  ASSERT_TRUE(Send(*out, p1));
   ASSERT_EQ(peer.WaitForLines(3).size(), 3u);
 
   peer.Stop();
-  EXPECT_FALSE(out->Send(p2));  // the peer reset the connection
+  EXPECT_FALSE(Send(*out, p2));  // the peer reset the connection
   clock->Advance(seconds(60));
-  EXPECT_FALSE(out->Send(p3));  // no connection
+  EXPECT_FALSE(Send(*out, p3));  // no connection
   EXPECT_EQ(out->Figures()->documents, 6u);
 
   peer.Start();
   clock->Advance(seconds(60));
-  ASSERT_TRUE(out->Send(p4));
-  out->ReplayQueue(clock->Now() + seconds(5));
+  ASSERT_TRUE(Send(*out, p4));
   EXPECT_EQ(out->Figures()->documents, 0u);
   EXPECT_THAT(peer.WaitForLines(12),
               ElementsAreArray(Concat(Concat(Concat(Documents(p1), Documents(p4)), Documents(p2)), Documents(p3))));
@@ -412,15 +440,15 @@ TEST_F(QueuedLogstashTest, PassesWhileThePeerIsAwayArriveInOrder) {
 }
 
 // A replay to a peer that is down keeps everything, and says so.
-TEST_F(QueuedLogstashTest, ReplayToAnAbsentPeerKeepsEverything) {
+TEST_F(DeliveryLogstashTest, ReplayToAnAbsentPeerKeepsEverything) {
   LineServer peer(LineServer::Transport::TCP);
   peer.Start();
   const uint16_t port = peer.port();
   peer.Stop();
   auto out = Logstash(port);
-  EXPECT_FALSE(out->Send(Snapshot(2, Noon(2024, 5, 1))));
+  EXPECT_FALSE(Send(*out, Snapshot(2, Noon(2024, 5, 1))));
   clock->Advance(seconds(60));
-  out->ReplayQueue(clock->Now() + seconds(5));
+  out->ReplayNow();
   EXPECT_EQ(out->Figures()->documents, 2u);
   EXPECT_THAT(log->CapturedText(),
               Contains(HasSubstr("[WARN] Delivering queued documents to Logstash stopped: failed to establish "
