@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -453,6 +454,218 @@ TEST_F(DeliveryLogstashTest, ReplayToAnAbsentPeerKeepsEverything) {
   EXPECT_THAT(log->CapturedText(),
               Contains(HasSubstr("[WARN] Delivering queued documents to Logstash stopped: failed to establish "
                                  "connection to Logstash: ")));
+}
+
+// ---- the worker ----
+
+// A peer that holds each delivery until the test lets one through (it then
+// takes everything) or until the output calls it off (it then takes
+// nothing). Its limit is long: a Close that waited for it would show.
+class HeldPeer final : public Deliverer {
+ public:
+  struct Call {
+    size_t docs;
+    bool replay;
+  };
+
+  explicit HeldPeer(int cancelFd)
+      : cancelFd_(cancelFd), release_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)) {}
+
+  [[nodiscard]] std::string_view Display() const override { return "Peer"; }
+  [[nodiscard]] Clock::Duration PassLimit() const override { return std::chrono::seconds(60); }
+  [[nodiscard]] Status Close() override { return {}; }
+
+  [[nodiscard]] Delivery Deliver(const DeliveryRequest& req) override {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(Call{req.docs.size(), req.replay});
+      changed_.notify_all();
+    }
+    pollfd fds[2] = {{release_.get(), POLLIN, 0}, {cancelFd_, POLLIN, 0}};
+    Delivery d;
+    if (::poll(fds, 2, 30000) > 0 && (fds[0].revents & POLLIN) != 0) {
+      uint64_t one = 0;
+      (void)!::read(release_.get(), &one, sizeof one);
+      return d;
+    }
+    std::lock_guard lock(mu_);
+    ++calledOff_;
+    d.status = Fail("delivery called off", ErrorCode::Cancelled);
+    for (size_t i = 0; i < req.docs.size(); ++i) d.undelivered.push_back(i);
+    return d;
+  }
+
+  // Lets n deliveries through, now or when they come.
+  void Release(uint64_t n = 1) { (void)!::write(release_.get(), &n, sizeof n); }
+
+  // Waits (bounded) until n deliveries have begun.
+  bool WaitForCalls(size_t n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_.size() >= n; });
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  size_t CalledOff() {
+    std::lock_guard lock(mu_);
+    return calledOff_;
+  }
+
+ private:
+  int cancelFd_;
+  Fd release_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Call> calls_;
+  size_t calledOff_ = 0;
+};
+
+class DeliveryWorkerTest : public DeliveryTest {
+ protected:
+  // A started output over a HeldPeer, in the loop's third place. Only one
+  // output of a test has a queue.
+  void Build(bool withQueue) {
+    auto cancel = std::make_shared<Cancel>();
+    auto peer = std::make_unique<HeldPeer>(cancel->fd());
+    held = peer.get();
+    out = std::make_unique<DeliveringOutput>("peer", std::move(peer), cancel, log, clock);
+    if (withQueue) out->UseQueue(OpenQueue("peer"));
+    out->Start(sink, 2);
+  }
+
+  // Hands over pass `id` of n documents; the loop never waits.
+  void Hand(uint64_t id, int n) {
+    snapshots.push_back(std::make_unique<Metrics>(Snapshot(n, Noon(2024, 5, 1), 100.0 * static_cast<double>(id))));
+    const Metrics& m = *snapshots.back();
+    EXPECT_EQ(out->Send(Pass{id, m, EncodedPass::Encode(m, Noon(2024, 5, 1).seconds)}), std::nullopt);
+  }
+
+  // Waits (bounded) until the sink holds n outcomes in all; they are kept
+  // by pass.
+  void WaitForOutcomes(size_t n) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (outcomes.size() < n && std::chrono::steady_clock::now() < end) {
+      pollfd p{sink.fd(), POLLIN, 0};
+      (void)::poll(&p, 1, 100);
+      for (Outcome& o : sink.Take()) outcomes.insert_or_assign(o.pass, std::move(o));
+    }
+    ASSERT_EQ(outcomes.size(), n);
+  }
+
+  // Waits (bounded) until the line is logged.
+  bool WaitForLine(const std::string& line) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!Logged(line)) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  void TearDown() override {
+    if (held != nullptr) held->Release(16);  // nothing stays held past a failed assertion
+  }
+
+  OutcomeSink sink;
+  std::unique_ptr<DeliveringOutput> out;
+  HeldPeer* held = nullptr;
+  std::vector<std::unique_ptr<Metrics>> snapshots;
+  std::map<uint64_t, Outcome> outcomes;
+};
+
+// A slow peer: one pass is in flight, the next waits in the hand-off, and a
+// third has nowhere to wait. Without a queue the oldest waiting pass gives
+// way (it fails at once, and the newest snapshot goes next); with one the
+// third goes to the disk queue (kept) and out with the backlog once the
+// peer takes the live passes.
+TEST_F(DeliveryWorkerTest, ASlowPeerHoldsOnePassAndDropsOrQueuesTheRest) {
+  for (const bool withQueue : {false, true}) {
+    SCOPED_TRACE(withQueue ? "with a queue" : "without a queue");
+    log->ClearCaptured();
+    outcomes.clear();
+    Build(withQueue);
+    Hand(1, 1);
+    ASSERT_TRUE(held->WaitForCalls(1));
+    Hand(2, 2);
+    Hand(3, 3);
+    WaitForOutcomes(1);  // before the peer has taken anything
+    if (!withQueue) {
+      EXPECT_TRUE(Logged("[WARN] Delivery to Peer is behind: dropped a waiting pass of 2 documents"));
+      ASSERT_TRUE(outcomes.contains(2));
+      EXPECT_FALSE(outcomes[2].status);
+      EXPECT_FALSE(outcomes[2].kept);
+    } else {
+      EXPECT_TRUE(Logged("[INFO] Queued 3 undelivered documents for Peer (3 waiting)"));
+      ASSERT_TRUE(outcomes.contains(3));
+      EXPECT_FALSE(outcomes[3].status);
+      EXPECT_TRUE(outcomes[3].kept);
+      EXPECT_EQ(out->Figures()->documents, 3u);
+    }
+    held->Release(3);
+    WaitForOutcomes(3);
+    for (const auto& [id, o] : outcomes) {
+      EXPECT_EQ(o.output, 2u);
+      if (id == 1 || id == (withQueue ? 2u : 3u)) {
+        EXPECT_TRUE(o.status) << "pass " << id;
+      }
+    }
+    if (withQueue) {
+      ASSERT_TRUE(WaitForLine("[INFO] Delivered 3 queued documents to Peer (0 still waiting)"));
+      EXPECT_EQ(out->Figures()->documents, 0u);
+    }
+    ASSERT_TRUE(out->Close());
+    std::vector<std::pair<size_t, bool>> calls;
+    for (const auto& c : held->Calls()) calls.emplace_back(c.docs, c.replay);
+    using Want = std::vector<std::pair<size_t, bool>>;
+    const Want want = withQueue ? Want{{1, false}, {2, false}, {3, true}} : Want{{1, false}, {3, false}};
+    EXPECT_EQ(calls, want);
+    held = nullptr;
+  }
+}
+
+// Close while the peer holds a delivery and a pass waits. With a queue the
+// delivery is called off at once and both passes are safe in the queue;
+// without one the delivery in flight may finish (it would be lost
+// otherwise) and the waiting pass is dropped.
+TEST_F(DeliveryWorkerTest, CloseCallsOffOnlyWhatTheQueueKeeps) {
+  for (const bool withQueue : {false, true}) {
+    SCOPED_TRACE(withQueue ? "with a queue" : "without a queue");
+    log->ClearCaptured();
+    outcomes.clear();
+    Build(withQueue);
+    Hand(1, 3);
+    ASSERT_TRUE(held->WaitForCalls(1));
+    Hand(2, 2);
+    // Without a queue the peer takes the pass a moment after Close began.
+    std::thread later;
+    if (!withQueue) {
+      later = std::thread([peer = held] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        peer->Release();
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(out->Close());
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (later.joinable()) later.join();
+    // Far below the peer's limit of 60 s either way.
+    EXPECT_LT(took, std::chrono::seconds(5));
+    WaitForOutcomes(1);
+    ASSERT_TRUE(outcomes.contains(1));
+    if (withQueue) {
+      EXPECT_EQ(held->CalledOff(), 1u);
+      EXPECT_FALSE(outcomes[1].status);
+      EXPECT_TRUE(outcomes[1].kept);
+      EXPECT_EQ(out->Figures()->documents, 5u);
+    } else {
+      EXPECT_EQ(held->CalledOff(), 0u);
+      EXPECT_TRUE(outcomes[1].status);
+      EXPECT_TRUE(Logged("[WARN] Delivery to Peer is stopping: dropped a waiting pass of 2 documents"));
+    }
+    EXPECT_EQ(held->Calls().size(), 1u);
+    held = nullptr;
+  }
 }
 
 }  // namespace
