@@ -536,8 +536,9 @@ class DeliveryWorkerTest : public DeliveryTest {
 
   // Hands over pass `id` of n documents; the loop never waits.
   void Hand(uint64_t id, int n) {
-    snapshots.push_back(std::make_unique<Metrics>(Snapshot(n, Noon(2024, 5, 1), 100.0 * static_cast<double>(id))));
-    const Metrics& m = *snapshots.back();
+    // The snapshot need only outlive the call: the encoded pass owns its
+    // text.
+    const Metrics m = Snapshot(n, Noon(2024, 5, 1), 100.0 * static_cast<double>(id));
     EXPECT_EQ(out->Send(Pass{id, m, EncodedPass::Encode(m, Noon(2024, 5, 1).seconds)}), std::nullopt);
   }
 
@@ -570,7 +571,6 @@ class DeliveryWorkerTest : public DeliveryTest {
   OutcomeSink sink;
   std::unique_ptr<DeliveringOutput> out;
   HeldPeer* held = nullptr;
-  std::vector<std::unique_ptr<Metrics>> snapshots;
   std::map<uint64_t, Outcome> outcomes;
 };
 
