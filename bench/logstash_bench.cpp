@@ -1,6 +1,7 @@
-// Cost of one Logstash pass over loopback: one write per document, so a pass
-// over thousands of processes is thousands of system calls (plus TLS record
-// work where enabled). The peer only drains the socket.
+// Cost of one Logstash delivery over loopback: one write per document, so a
+// pass over thousands of processes is thousands of system calls (plus TLS
+// record work where enabled). The pass is encoded once beforehand, as the
+// loop does for every output; the peer only drains the socket.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include "internal/config/config.h"
 #include "internal/logger/logger.h"
 #include "internal/output/logstash.h"
+#include "internal/output/pass.h"
 
 namespace {
 
@@ -99,9 +101,12 @@ void sendPass(benchmark::State& state, std::string_view level) {
   auto log = zavel::logger::Logger::NewCapturing(zavel::logger::ParseLevel(level));
   const auto clock = zavel::SystemClock();
   auto out = zavel::output::NewLogstashOutput(log, cfg, clock, zavel::net::NewDialer(clock));
-  const Metrics snap = processSnapshot(static_cast<int>(state.range(0)));
+  const auto pass = zavel::output::EncodedPass::Encode(processSnapshot(static_cast<int>(state.range(0))), 1700000000);
+  zavel::output::DeliveryRequest req;
+  req.docs = pass->docs();
+  req.passSeconds = pass->wallSeconds();
   for (auto _ : state) {
-    if (!out->Send(snap)) state.SkipWithError("send failed");
+    if (!out->Deliver(req).status) state.SkipWithError("delivery failed");
     log->ClearCaptured();
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

@@ -5,6 +5,8 @@
 //     synced), and the replay of those documents to a peer that takes them;
 //   - the store itself beside the floor of any file format: the same bytes
 //     appended to a file with one write and one fdatasync.
+// Each pass is encoded once beforehand, as the loop does for every output,
+// and delivered on the benchmark's thread.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,9 +24,11 @@
 #include "internal/collector/collector.h"
 #include "internal/config/config.h"
 #include "internal/logger/logger.h"
+#include "internal/output/delivery.h"
 #include "internal/output/document.h"
 #include "internal/output/elasticsearch/output.h"
 #include "internal/output/logstash.h"
+#include "internal/output/pass.h"
 #include "internal/queue/queue.h"
 
 namespace {
@@ -212,16 +216,19 @@ std::unique_ptr<queue::Queue> openQueue(const ScratchDir& dir) {
   return q ? std::move(*q) : nullptr;
 }
 
-std::unique_ptr<output::ElasticsearchOutput> elasticsearch(const BulkPeer& peer,
-                                                           const std::shared_ptr<logger::Logger>& log) {
+// The outputs as the agent builds them, never started: a pass is delivered,
+// a queue replayed, on the benchmark's thread.
+std::unique_ptr<output::DeliveringOutput> elasticsearch(const BulkPeer& peer,
+                                                        const std::shared_ptr<logger::Logger>& log) {
   config::ElasticsearchConfig c;
   c.URL = peer.URL();
   c.Index = "metrics";
   auto out = output::NewElasticsearchOutput(c, log, SystemClock());
-  return out ? std::move(*out) : nullptr;
+  if (!out) return nullptr;
+  return std::make_unique<output::DeliveringOutput>("elasticsearch", std::move(*out), nullptr, log, SystemClock());
 }
 
-std::unique_ptr<output::LogstashOutput> logstash(const DrainPeer& peer, const std::shared_ptr<logger::Logger>& log) {
+std::unique_ptr<output::DeliveringOutput> logstash(const DrainPeer& peer, const std::shared_ptr<logger::Logger>& log) {
   config::LogstashConfig c;
   c.Enabled = true;
   c.Host = "127.0.0.1";
@@ -229,7 +236,19 @@ std::unique_ptr<output::LogstashOutput> logstash(const DrainPeer& peer, const st
   c.Protocol = "tcp";
   c.Timeout = 10;
   const auto clock = SystemClock();
-  return output::NewLogstashOutput(log, c, clock, net::NewDialer(clock));
+  return std::make_unique<output::DeliveringOutput>(
+      "logstash", output::NewLogstashOutput(log, c, clock, net::NewDialer(clock)), nullptr, log, clock);
+}
+
+// A pass as the loop hands it over, encoded once.
+output::Pass passOf(const Metrics& m) {
+  static uint64_t id = 0;
+  return output::Pass{++id, m, output::EncodedPass::Encode(m, 1700000000)};
+}
+
+bool delivered(output::Output& out, const output::Pass& pass) {
+  const auto st = out.Send(pass);
+  return !st || *st;
 }
 
 // A full pass with the peer up; range(1): 1 with an (empty) queue.
@@ -241,8 +260,9 @@ void BM_ElasticsearchPass(benchmark::State& state) {
   if (!out) return state.SkipWithError("no output");
   if (state.range(1) == 1) out->UseQueue(openQueue(dir));
   const Metrics m = snapshot(static_cast<int>(state.range(0)));
+  const output::Pass pass = passOf(m);
   for (auto _ : state) {
-    if (!out->Send(m)) state.SkipWithError("send failed");
+    if (!delivered(*out, pass)) state.SkipWithError("send failed");
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -255,8 +275,9 @@ void BM_LogstashPass(benchmark::State& state) {
   auto out = logstash(peer, log);
   if (state.range(1) == 1) out->UseQueue(openQueue(dir));
   const Metrics m = snapshot(static_cast<int>(state.range(0)));
+  const output::Pass pass = passOf(m);
   for (auto _ : state) {
-    if (!out->Send(m)) state.SkipWithError("send failed");
+    if (!delivered(*out, pass)) state.SkipWithError("send failed");
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -273,11 +294,12 @@ void BM_ElasticsearchQueueRefusedPass(benchmark::State& state) {
   out->UseQueue(openQueue(dir));
   peer.status = 400;
   const Metrics m = snapshot(static_cast<int>(state.range(0)));
+  const output::Pass pass = passOf(m);
   for (auto _ : state) {
-    if (out->Send(m)) state.SkipWithError("the pass was not refused");
+    if (delivered(*out, pass)) state.SkipWithError("the pass was not refused");
     state.PauseTiming();
     peer.status = 200;
-    out->ReplayQueue(SystemClock()->Now() + std::chrono::seconds(60));
+    out->ReplayNow();
     peer.status = 400;
     log->ClearCaptured();
     state.ResumeTiming();
@@ -297,14 +319,15 @@ void BM_ElasticsearchReplay(benchmark::State& state) {
   if (!out) return state.SkipWithError("no output");
   out->UseQueue(openQueue(dir));
   const Metrics m = snapshot(static_cast<int>(state.range(0)));
+  const output::Pass pass = passOf(m);
   for (auto _ : state) {
     state.PauseTiming();
     peer.status = 400;
-    (void)out->Send(m);
+    (void)out->Send(pass);
     peer.status = 200;
     log->ClearCaptured();
     state.ResumeTiming();
-    out->ReplayQueue(SystemClock()->Now() + std::chrono::seconds(60));
+    out->ReplayNow();
     if (out->Figures()->documents != 0) state.SkipWithError("replay left documents");
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -328,7 +351,7 @@ void BM_LogstashReplay(benchmark::State& state) {
     (void)raw->Push(records);
     log->ClearCaptured();
     state.ResumeTiming();
-    out->ReplayQueue(SystemClock()->Now() + std::chrono::seconds(60));
+    out->ReplayNow();
     if (raw->Documents() != 0) state.SkipWithError("replay left documents");
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

@@ -128,6 +128,11 @@ class ElasticsearchTest : public ::testing::Test {
   Status Send(ElasticsearchOutput& out, const collector::Metrics& m) {
     return zavel::testing::SendPass(out, m, clock->WallNow().seconds);
   }
+  // The same through an output the factory built (not started: delivered
+  // on the test's thread).
+  Status Send(Output& out, const collector::Metrics& m) {
+    return zavel::testing::SendPass(out, m, clock->WallNow().seconds);
+  }
 
   std::shared_ptr<zavel::testing::FakeClock> clock = MayFirstClock();
   std::shared_ptr<logger::Logger> log = logger::Logger::NewCapturing();
