@@ -592,13 +592,16 @@ TEST_F(DeliveryWorkerTest, ASlowPeerHoldsOnePassAndDropsOrQueuesTheRest) {
     WaitForOutcomes(1);  // before the peer has taken anything
     if (!withQueue) {
       EXPECT_TRUE(Logged("[WARN] Delivery to Peer is behind: dropped a waiting pass of 2 documents"));
+      // Let go untried, like a tick that came during a pass: neither
+      // delivered nor failed.
       ASSERT_TRUE(outcomes.contains(2));
-      EXPECT_FALSE(outcomes[2].status);
+      EXPECT_TRUE(outcomes[2].dropped);
       EXPECT_FALSE(outcomes[2].kept);
     } else {
       EXPECT_TRUE(Logged("[INFO] Queued 3 undelivered documents for Peer (3 waiting)"));
+      // Safe in the queue: no failure.
       ASSERT_TRUE(outcomes.contains(3));
-      EXPECT_FALSE(outcomes[3].status);
+      EXPECT_TRUE(outcomes[3].status);
       EXPECT_TRUE(outcomes[3].kept);
       EXPECT_EQ(out->Figures()->documents, 3u);
     }
@@ -661,7 +664,9 @@ TEST_F(DeliveryWorkerTest, CloseCallsOffOnlyWhatTheQueueKeeps) {
     } else {
       EXPECT_EQ(held->CalledOff(), 0u);
       EXPECT_TRUE(outcomes[1].status);
-      EXPECT_TRUE(Logged("[WARN] Delivery to Peer is stopping: dropped a waiting pass of 2 documents"));
+      // The waiting pass had not started: let go without a line, as nothing
+      // after the pass in flight starts.
+      EXPECT_FALSE(Logged("[WARN] Delivery to Peer is stopping: dropped a waiting pass of 2 documents"));
     }
     EXPECT_EQ(held->Calls().size(), 1u);
     held = nullptr;
