@@ -193,7 +193,8 @@ EsServer::EsServer(Options opts) : opts_(std::move(opts)) {
   server_->Put(".*", handler);
   server_->Delete(".*", handler);
 
-  const int port = server_->bind_to_any_port("127.0.0.1");
+  const int port = opts_.port > 0 ? (server_->bind_to_port("127.0.0.1", opts_.port) ? opts_.port : -1)
+                                  : server_->bind_to_any_port("127.0.0.1");
   if (port <= 0) return;
   port_ = port;
   thread_ = std::thread([this] { server_->listen_after_bind(); });

@@ -46,10 +46,11 @@ struct HttpReply {
   size_t padBytes = 0;                // blanks after the body (compressed too with gzip)
 };
 
-// A stand-in for a search cluster's HTTP interface on 127.0.0.1 (port 0),
-// served from its own threads. It records every request and answers from a
-// script, then with defaults: GET / gets a cluster info object, any other
-// request an accepted bulk answer.
+// A stand-in for a search cluster's HTTP interface on 127.0.0.1 (a port the
+// kernel chooses, unless one is given), served from its own threads. It
+// records every request and answers from a script, then with defaults:
+// GET / gets a cluster info object, any other request an accepted bulk
+// answer.
 class EsServer {
  public:
   struct Options {
@@ -57,6 +58,9 @@ class EsServer {
     std::string keyFile;
     // When set, a request whose Authorization header differs gets 401.
     std::string requiredAuthorization;
+    // The port to listen on; 0 lets the kernel choose. A cluster that comes
+    // back on the port its clients were given takes a chosen one.
+    int port = 0;
   };
 
   EsServer();
