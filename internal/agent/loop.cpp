@@ -53,7 +53,8 @@ std::optional<int> Runner::CollectionTick() {
   for (size_t i = 0; i < outputs_->size(); ++i) {
     // A local output writes the pass now; its delivery time runs from the
     // start of the pass's delivery, as it waited for the outputs before it.
-    if (auto st = (*outputs_)[i]->Send(pass)) apply(output::Outcome{id, i, *st, false, false, clock_->Now() - sendStart});
+    if (auto st = (*outputs_)[i]->Send(pass))
+      apply(output::Outcome{id, i, *st, false, false, clock_->Now() - sendStart});
   }
   return judge();
 }

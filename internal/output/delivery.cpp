@@ -1,13 +1,12 @@
 #include "internal/output/delivery.h"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "internal/logger/logger.h"
 
@@ -311,8 +310,7 @@ Status DeliveringOutput::Close() {
     if (queue_) {
       // What is in flight goes back to the queue at once.
       cancel_->Fire();
-    } else if (!done_.wait_for(lock, deliverer_->PassLimit() + std::chrono::seconds(1),
-                               [&] { return finished_; })) {
+    } else if (!done_.wait_for(lock, deliverer_->PassLimit() + std::chrono::seconds(1), [&] { return finished_; })) {
       // Without a queue the pass in flight may finish within its own limit
       // (it would otherwise be lost); past that it is called off.
       cancel_->Fire();

@@ -10,8 +10,8 @@
 #include "internal/config/config.h"
 #include "internal/logger/logger.h"
 #include "internal/net/net.h"
-#include "internal/output/output.h"
 #include "internal/output/delivery.h"
+#include "internal/output/output.h"
 
 namespace zavel::output {
 

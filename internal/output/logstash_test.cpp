@@ -13,8 +13,8 @@
 #include "internal/output/document.h"
 #include "internal/testing/certs.h"
 #include "internal/testing/fake_clock.h"
-#include "internal/testing/send_pass.h"
 #include "internal/testing/line_server.h"
+#include "internal/testing/send_pass.h"
 #include "internal/testing/tempdir.h"
 
 namespace zavel::output {
@@ -747,7 +747,7 @@ TEST_F(LogstashTest, CloseMarksTheOutputDisconnected) {
   auto out = Make(Config(server.port()));
   EXPECT_TRUE(out->Close());
   log_->ClearCaptured();
-  clock_->Advance(seconds(1));          // past the pause after the connection
+  clock_->Advance(seconds(1));               // past the pause after the connection
   ASSERT_TRUE(SendPass(*out, Snapshot(1)));  // a Send after Close would connect anew
   EXPECT_THAT(log_->CapturedText(), Contains("[INFO] Successfully reconnected to Logstash"));
   EXPECT_EQ(server.WaitForAccepted(2), 2u);

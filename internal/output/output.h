@@ -17,7 +17,7 @@
 namespace zavel::config {
 struct Config;
 struct QueueConfig;
-}
+}  // namespace zavel::config
 namespace zavel::logger {
 class Logger;
 }

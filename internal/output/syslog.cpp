@@ -1,9 +1,9 @@
 #include "internal/output/syslog.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "internal/config/config.h"
 #include "internal/output/pass.h"

@@ -9,8 +9,8 @@
 #include <regex>
 
 #include "internal/output/document.h"
-#include "internal/testing/send_pass.h"
 #include "internal/syslog/syslog.h"
+#include "internal/testing/send_pass.h"
 #include "internal/testing/stdout_capture.h"
 #include "internal/testing/syslog_listener.h"
 #include "internal/testing/tempdir.h"

@@ -121,8 +121,8 @@ Delivery ElasticsearchOutput::Deliver(const DeliveryRequest& req) {
       // from the queue, when there is one: at least once.
       if (answer.error().Is(ErrorCode::Cancelled)) return fail(answer.error());
       if (answer.error().Is(ErrorCode::TimedOut) || clock_->Now() >= deadline) {
-        return fail(Error(fmt::format("operation timed out after {} seconds", limits_.timeoutSeconds),
-                          ErrorCode::TimedOut));
+        return fail(
+            Error(fmt::format("operation timed out after {} seconds", limits_.timeoutSeconds), ErrorCode::TimedOut));
       }
       // The cluster answered, too much to read: it may have taken the pass.
       if (answer.error().Is(ErrorCode::TooLarge)) return fail(Error(lastError, ErrorCode::TooLarge));
@@ -159,9 +159,8 @@ Delivery ElasticsearchOutput::Deliver(const DeliveryRequest& req) {
         return d;
       }
       tookAny = tookAny || items->rejected < pending.size();
-      lastError =
-          fmt::format("attempt {} failed: Elasticsearch pushed back {} of {} documents, first error: {}", attempt,
-                      retryable, pending.size(), orUnknown(items->firstRetryable));
+      lastError = fmt::format("attempt {} failed: Elasticsearch pushed back {} of {} documents, first error: {}",
+                              attempt, retryable, pending.size(), orUnknown(items->firstRetryable));
       log_->Warn("Elasticsearch pushed back {} of {} documents, first error: {}", retryable, pending.size(),
                  orUnknown(items->firstRetryable));
       std::vector<size_t> next;

@@ -13,9 +13,9 @@
 
 #include "internal/common/clock.h"
 #include "internal/logger/logger.h"
+#include "internal/output/delivery.h"
 #include "internal/output/elasticsearch/cluster.h"
 #include "internal/output/output.h"
-#include "internal/output/delivery.h"
 
 namespace zavel::config {
 struct ElasticsearchConfig;
