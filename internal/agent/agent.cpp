@@ -161,6 +161,7 @@ int Main(int argc, char** argv) {
   const Fd ep(::epoll_create1(EPOLL_CLOEXEC));
   if (signals->Ready() < 0 || !collectFd.valid() || !resourceFd.valid() || !ep.valid()) {
     log->Error("Failed to set up the main loop: {}", ErrnoText(errno));
+    runner.CloseOutputs();  // the workers stop before the sink they post to goes
     return 1;
   }
   const int outcomeFd = runner.OutcomeFd();
@@ -172,6 +173,7 @@ int Main(int argc, char** argv) {
     // shutdown on a signal.
     if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
       log->Error("Failed to set up the main loop: {}", ErrnoText(errno));
+      runner.CloseOutputs();
       return 1;
     }
   }

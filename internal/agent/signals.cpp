@@ -52,9 +52,10 @@ Result<std::unique_ptr<StopSignals>> StopSignals::Start() {
 StopSignals::~StopSignals() {
   if (!waiter_.joinable()) return;
   // The waiter only wakes for a signal: one sent to it alone, after the
-  // flag, ends it without counting as a stop.
+  // flag, ends it without counting as a stop. The signal is blocked in
+  // every thread, so it wakes sigwait and ends nothing.
   ending_.store(true);
-  if (::pthread_kill(waiter_.native_handle(), SIGTERM) == 0) {
+  if (::pthread_kill(waiter_.native_handle(), SIGTERM) == 0) {  // NOLINT(bugprone-bad-signal-to-kill-thread)
     waiter_.join();
   } else {
     waiter_.detach();  // cannot happen while it runs; never close its descriptor under it
