@@ -307,14 +307,12 @@ Status DeliveringOutput::Close() {
   if (worker_.joinable()) {
     stopping_ = true;
     wake_.notify_all();
-    if (queue_) {
-      // What is in flight goes back to the queue at once.
-      cancel_->Fire();
-    } else if (!done_.wait_for(lock, deliverer_->PassLimit() + std::chrono::seconds(1), [&] { return finished_; })) {
-      // Without a queue the pass in flight may finish within its own limit
-      // (it would otherwise be lost); past that it is called off.
-      cancel_->Fire();
-    }
+    // With a queue, what is in flight goes back to it at once. Without
+    // one, the pass in flight may finish within its own limit (it would
+    // otherwise be lost); past that it is called off.
+    const bool finishedInTime =
+        !queue_ && done_.wait_for(lock, deliverer_->PassLimit() + std::chrono::seconds(1), [&] { return finished_; });
+    if (!finishedInTime) cancel_->Fire();
     lock.unlock();
     worker_.join();
     lock.lock();
