@@ -210,6 +210,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   d.fields = (flags & 2) ? &fields : nullptr;
   d.processLabels = (flags & 4) != 0;
   if (d.fields == nullptr) finite = std::isfinite(value);
+  // RFC 3339 has four-digit years: an instant whose local time falls
+  // outside 0000..9999 cannot be encoded either.
+  const int64_t localSeconds = ts.seconds + ts.utcOffset;
+  if (localSeconds < -62167219200 || localSeconds >= 253402300800) finite = false;
 
   auto checkSize = [](std::string_view s) {
     std::string out;

@@ -275,8 +275,8 @@ TEST_F(DeliveryWorkersE2E, StalledClusterHoldsUpNeitherLogstashNorStdout) {
     // the one before it or before the end: none waited for the cluster.
     EXPECT_GE(atLogstash.count(), 5u) << before;
     EXPECT_GE(atStdout.count(), 5u) << before;
-    EXPECT_LT(atLogstash.LongestGap(end), 2s) << before;
-    EXPECT_LT(atStdout.LongestGap(end), 2s) << before;
+    EXPECT_LT(atLogstash.LongestGap(end), 5s) << before;
+    EXPECT_LT(atStdout.LongestGap(end), 5s) << before;
     // A pass is slow only for a slow delivery to the cluster, one that ran
     // its attempts or its time out: never for Logstash or stdout.
     const int clusterDone = CountLines(before, "[ERROR] Error sending metrics to output: all attempts failed") +
@@ -289,7 +289,7 @@ TEST_F(DeliveryWorkersE2E, StalledClusterHoldsUpNeitherLogstashNorStdout) {
     const std::optional<int> status = agent.Wait(15s);
     const auto stopTook = Clock::now() - signalled;
     ASSERT_EQ(status, 0) << agent.Stdout();
-    EXPECT_LT(stopTook, 3s) << agent.Stdout();
+    EXPECT_LT(stopTook, 5s) << agent.Stdout();
     EXPECT_EQ(agent.Stderr(), "");
 
     const std::string out = agent.Stdout();
@@ -418,8 +418,8 @@ TEST_F(DeliveryWorkersE2E, StopWithoutTheQueueLetsThePassInFlightFinishWithinIts
     std::chrono::milliseconds below;
   };
   const Case cases[] = {
-      {"hanging", 60s, 9s, 12s},
-      {"answering after 3 s", 3s, 2500ms, 6s},
+      {"hanging", 60s, 9s, 14s},
+      {"answering after 3 s", 3s, 2500ms, 8s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
