@@ -42,6 +42,8 @@ using ::testing::Contains;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using zavel::testing::BulkPairs;
+using zavel::testing::CompactDocuments;
 using zavel::testing::EsServer;
 using zavel::testing::FakeClock;
 using zavel::testing::HttpReply;
@@ -75,34 +77,9 @@ Metrics Snapshot(int n, Timestamp stamp, double firstValue = 0) {
   return m;
 }
 
-std::vector<std::string> Documents(const Metrics& m) {
-  std::vector<std::string> docs;
-  WalkDocuments(m, [&](const DocumentView& d) {
-    std::string s;
-    EXPECT_TRUE(AppendDocument(s, d));
-    docs.push_back(s);
-    return true;
-  });
-  return docs;
-}
-
 std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
-}
-
-// A bulk body as (index, document) pairs.
-std::vector<std::pair<std::string, std::string>> Bulk(const std::string& body) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::istringstream in(body);
-  std::string action;
-  std::string doc;
-  while (std::getline(in, action) && std::getline(in, doc)) {
-    const std::string key = R"("_index" : ")";
-    const size_t at = action.find(key) + key.size();
-    out.emplace_back(action.substr(at, action.find('"', at) - at), doc);
-  }
-  return out;
 }
 
 std::vector<HttpRequest> Bulks(EsServer& es) {
@@ -206,10 +183,10 @@ TEST_F(DeliveryTest, ElasticsearchFailedPassGoesOutLaterIntoItsOwnDay) {
 
   const auto bulks = Bulks(es);
   ASSERT_EQ(bulks.size(), 3u);
-  const auto live = Bulk(bulks[1].body);
-  const auto replayed = Bulk(bulks[2].body);
-  EXPECT_EQ(Docs(live), Documents(second));
-  EXPECT_EQ(Docs(replayed), Documents(first));
+  const auto live = BulkPairs(bulks[1].body);
+  const auto replayed = BulkPairs(bulks[2].body);
+  EXPECT_EQ(Docs(live), CompactDocuments(second));
+  EXPECT_EQ(Docs(replayed), CompactDocuments(first));
   for (const auto& [index, doc] : live) EXPECT_EQ(index, "metrics-20240502");
   for (const auto& [index, doc] : replayed) EXPECT_EQ(index, "metrics-20240501");
   EXPECT_EQ(bulks[2].target, "/_bulk?refresh=true");
@@ -274,7 +251,7 @@ TEST_F(DeliveryTest, ElasticsearchPushedBackDocumentsAreSentAgainAlone) {
     }
     es.Script(c.script);
     const Metrics m = Snapshot(4, Noon(2024, 5, 1));
-    const auto docs = Documents(m);
+    const auto docs = CompactDocuments(m);
     const auto st = Send(*out, m);
     EXPECT_TRUE(st) << st.error().message();
     const auto bulks = Bulks(es);
@@ -282,7 +259,7 @@ TEST_F(DeliveryTest, ElasticsearchPushedBackDocumentsAreSentAgainAlone) {
     for (size_t i = 0; i < bulks.size(); ++i) {
       std::vector<std::string> want;
       for (size_t at : c.sent[i]) want.push_back(docs[at]);
-      EXPECT_EQ(Docs(Bulk(bulks[i].body)), want) << "request " << i;
+      EXPECT_EQ(Docs(BulkPairs(bulks[i].body)), want) << "request " << i;
     }
     std::vector<seconds> pauses;
     for (const auto d : clock->Sleeps()) pauses.push_back(std::chrono::duration_cast<seconds>(d));
@@ -341,7 +318,7 @@ TEST_F(DeliveryTest, ElasticsearchReplayStopsAndKeepsWhatWasNotTaken) {
   ASSERT_NE(out, nullptr);
   es.Script({Reply(400, "no")});
   const Metrics m = Snapshot(4, Noon(2024, 5, 1));
-  const auto docs = Documents(m);
+  const auto docs = CompactDocuments(m);
   ASSERT_FALSE(Send(*out, m));
   ASSERT_EQ(out->Figures()->documents, 4u);
 
@@ -374,7 +351,7 @@ TEST_F(DeliveryTest, ElasticsearchReplayStopsAndKeepsWhatWasNotTaken) {
   out->ReplayNow();
   const auto bulks = Bulks(es);
   ASSERT_EQ(bulks.size(), 7u);
-  EXPECT_EQ(Docs(Bulk(bulks[6].body)), std::vector<std::string>{docs[1]});
+  EXPECT_EQ(Docs(BulkPairs(bulks[6].body)), std::vector<std::string>{docs[1]});
   EXPECT_EQ(out->Figures()->documents, 0u);
 }
 
@@ -436,7 +413,8 @@ TEST_F(DeliveryLogstashTest, PassesWhileThePeerIsAwayArriveInOrder) {
   ASSERT_TRUE(Send(*out, p4));
   EXPECT_EQ(out->Figures()->documents, 0u);
   EXPECT_THAT(peer.WaitForLines(12),
-              ElementsAreArray(Concat(Concat(Concat(Documents(p1), Documents(p4)), Documents(p2)), Documents(p3))));
+              ElementsAreArray(Concat(Concat(Concat(CompactDocuments(p1), CompactDocuments(p4)), CompactDocuments(p2)),
+                                      CompactDocuments(p3))));
   EXPECT_TRUE(Logged("[INFO] Delivered 6 queued documents to Logstash (0 still waiting)"));
 }
 

@@ -20,6 +20,7 @@
 namespace zavel::output {
 namespace {
 
+using zavel::testing::CompactDocuments;
 using zavel::testing::SendPass;
 
 using collector::LabelMap;
@@ -55,18 +56,6 @@ Metrics Snapshot(int n, const std::string& labelValue = "") {
     (i % 2 == 0 ? m.EditList(collector::kCPU) : m.EditList(collector::kMemory)).push_back(std::move(x));
   }
   return m;
-}
-
-// The documents of a snapshot, compact, in walk order.
-std::vector<std::string> Documents(const Metrics& m) {
-  std::vector<std::string> docs;
-  WalkDocuments(m, [&](const DocumentView& d) {
-    std::string s;
-    EXPECT_TRUE(AppendDocument(s, d));
-    docs.push_back(s);
-    return true;
-  });
-  return docs;
 }
 
 config::LogstashConfig Config(uint16_t port, std::string protocol = "tcp") {
@@ -150,7 +139,7 @@ TEST_F(LogstashTest, TCPWritesOneLinePerDocumentInWalkOrderOnOneConnection) {
   ASSERT_TRUE(SendPass(*out, snap));
   ASSERT_TRUE(SendPass(*out, snap));
 
-  const std::vector<std::string> docs = Documents(snap);
+  const std::vector<std::string> docs = CompactDocuments(snap);
   std::vector<std::string> want = docs;
   want.insert(want.end(), docs.begin(), docs.end());
   EXPECT_EQ(server.WaitForLines(want.size()), want);
@@ -168,7 +157,7 @@ TEST_F(LogstashTest, UDPSendsEachDocumentAsOneDatagramAndNoticesAMissingPeer) {
   ASSERT_TRUE(SendPass(*out, snap));
 
   std::vector<std::string> want;
-  for (auto& d : Documents(snap)) want.push_back(d + "\n");
+  for (auto& d : CompactDocuments(snap)) want.push_back(d + "\n");
   EXPECT_EQ(server.WaitForLines(want.size()), want);
   EXPECT_THAT(log_->CapturedText(),
               Contains(fmt::format("[INFO] Connected to Logstash at 127.0.0.1:{} over udp", server.port())));
@@ -196,7 +185,7 @@ TEST_F(LogstashTest, UDPDocumentLargerThanADatagram) {
   auto out = Make(Config(server.port(), "udp"));
   Metrics mixed = Snapshot(4);
   mixed.EditList(collector::kCPU)[1].Labels->Set("big", std::string(70000, 'x'));  // the second document of the walk
-  const auto docs = Documents(mixed);
+  const auto docs = CompactDocuments(mixed);
   log_->ClearCaptured();
   ASSERT_TRUE(SendPass(*out, mixed));
   EXPECT_EQ(server.WaitForLines(3), (std::vector<std::string>{docs[0] + "\n", docs[2] + "\n", docs[3] + "\n"}));
@@ -216,7 +205,7 @@ TEST_F(LogstashTest, UDPDocumentLargerThanADatagram) {
   const Metrics snap = Snapshot(2);
   ASSERT_TRUE(SendPass(*out, snap));
   std::vector<std::string> want;
-  for (auto& d : Documents(snap)) want.push_back(d + "\n");
+  for (auto& d : CompactDocuments(snap)) want.push_back(d + "\n");
   EXPECT_EQ(server.WaitForLines(want.size()), want);
   EXPECT_THAT(log_->CapturedText(), Not(Contains("[DEBUG] Connection lost, attempting to reconnect...")));
 }
@@ -447,7 +436,7 @@ TEST_F(LogstashTLSTest, ServerCertificateVerification) {
     const std::string address = fmt::format("{}:{}", c.host, server.port());
     if (c.error.empty()) {
       ASSERT_TRUE(st) << st.error().message();
-      EXPECT_EQ(server.WaitForLines(3), Documents(snap));
+      EXPECT_EQ(server.WaitForLines(3), CompactDocuments(snap));
       EXPECT_THAT(log_->CapturedText(), Contains("[INFO] Connected to Logstash at " + address + " over tcp+tls"));
     } else {
       ASSERT_FALSE(st);
@@ -617,7 +606,7 @@ TEST_F(LogstashTLSTest, ListenerKilledAndRestarted) {
     clock_->Advance(milliseconds(1000));  // two seconds after the last success
     ASSERT_TRUE(SendPass(*out, snap));
     EXPECT_THAT(TakeSleeps(), IsEmpty());  // nothing was waited out inside a pass
-    EXPECT_EQ(server.WaitForLines(6), Documents(snap));
+    EXPECT_EQ(server.WaitForLines(6), CompactDocuments(snap));
     EXPECT_THAT(log_->CapturedText(), Contains("[INFO] Successfully reconnected to Logstash"));
     EXPECT_EQ(out->reconnectDelay(), seconds(1));
   }
@@ -679,7 +668,7 @@ TEST_F(LogstashTest, LogsTheFirstFiveDocumentsOfEachPass) {
   LineServer server(Transport::TCP);
   auto out = Make(Config(server.port()));
   const Metrics snap = Snapshot(7);
-  const auto docs = Documents(snap);
+  const auto docs = CompactDocuments(snap);
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass);
     log_->ClearCaptured();
@@ -703,7 +692,7 @@ TEST_F(LogstashTest, DocumentThatCannotBeEncodedStopsThePassButKeepsTheConnectio
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "json: unsupported value: NaN");
   EXPECT_THAT(log_->CapturedText(), Contains("[ERROR] Failed to marshal metric data: json: unsupported value: NaN"));
-  EXPECT_EQ(server.WaitForLines(1), std::vector<std::string>{Documents(Snapshot(3))[0]});
+  EXPECT_EQ(server.WaitForLines(1), std::vector<std::string>{CompactDocuments(Snapshot(3))[0]});
 
   log_->ClearCaptured();
   ASSERT_TRUE(SendPass(*out, Snapshot(2)));
@@ -729,7 +718,7 @@ TEST_F(LogstashTLSTest, LargeDocumentsAndTheWriteDeadline) {
     cfg.Timeout = 30;
     auto out = Make(cfg);
     ASSERT_TRUE(SendPass(*out, snap));
-    EXPECT_EQ(server.WaitForLines(2), Documents(snap));
+    EXPECT_EQ(server.WaitForLines(2), CompactDocuments(snap));
 
     server.PauseReading(true);
     cfg.Timeout = 1;
@@ -884,7 +873,7 @@ TEST_F(LogstashFakeNetTest, DialsWithTheSectionsTransportAndDeadlines) {
     const Metrics snap = Snapshot(2);
     ASSERT_TRUE(SendPass(*out, snap));
     std::vector<std::string> want;
-    for (auto& doc : Documents(snap)) want.push_back(doc + "\n");
+    for (auto& doc : CompactDocuments(snap)) want.push_back(doc + "\n");
     EXPECT_EQ(net_->writes, want);
     const Clock::TimePoint due = clock_->Now() + seconds(c.timeout);
     EXPECT_EQ(net_->writeDeadlines, (std::vector<Clock::TimePoint>{due, due}));
@@ -908,7 +897,7 @@ TEST_F(LogstashFakeNetTest, WriteFailingOnTheFourthDocument) {
   auto out = Make(Config(5044));
   const Metrics snap = Snapshot(6);
   std::vector<std::string> docs;
-  for (auto& doc : Documents(snap)) docs.push_back(doc + "\n");
+  for (auto& doc : CompactDocuments(snap)) docs.push_back(doc + "\n");
 
   net_->writesLeft = 3;
   auto st = SendPass(*out, snap);

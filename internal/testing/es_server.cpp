@@ -384,4 +384,17 @@ bool MakeSelfSignedCert(const std::string& dir, std::string* certFile, std::stri
   return std::system(cmd.c_str()) == 0;
 }
 
+std::vector<std::pair<std::string, std::string>> BulkPairs(const std::string& body) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::istringstream in(body);
+  std::string action;
+  std::string doc;
+  while (std::getline(in, action) && std::getline(in, doc)) {
+    const std::string key = R"("_index" : ")";
+    const size_t at = action.find(key) + key.size();
+    out.emplace_back(action.substr(at, action.find('"', at) - at), doc);
+  }
+  return out;
+}
+
 }  // namespace zavel::testing

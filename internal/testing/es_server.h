@@ -161,4 +161,7 @@ class BacklogFullListener {
 // openssl command in dir. False when openssl is missing or fails.
 [[nodiscard]] bool MakeSelfSignedCert(const std::string& dir, std::string* certFile, std::string* keyFile);
 
+// A bulk request body as (index, document) pairs, in order.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> BulkPairs(const std::string& body);
+
 }  // namespace zavel::testing

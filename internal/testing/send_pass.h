@@ -5,6 +5,8 @@
 // thread.
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "internal/collector/collector.h"
 #include "internal/common/clock.h"
@@ -36,6 +38,14 @@ inline output::Delivery DeliverPass(output::Deliverer& d, const collector::Metri
 
 inline Status SendPass(output::Deliverer& d, const collector::Metrics& m, int64_t wallSeconds = Now().seconds) {
   return DeliverPass(d, m, wallSeconds).status;
+}
+
+// The compact documents of a snapshot, in walk order.
+inline std::vector<std::string> CompactDocuments(const collector::Metrics& m) {
+  const auto pass = output::EncodedPass::Encode(m, 0);  // the views point into it
+  std::vector<std::string> docs;
+  for (const output::EncodedDoc& d : pass->docs()) docs.emplace_back(d.text);
+  return docs;
 }
 
 }  // namespace zavel::testing

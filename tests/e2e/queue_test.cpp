@@ -73,23 +73,9 @@ HttpReply items(const std::vector<int>& statuses) {
   return reply(200, body + "]}");
 }
 
-// A bulk body as (index, document) pairs.
-std::vector<std::pair<std::string, std::string>> pairs(const std::string& body) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::istringstream in(body);
-  std::string action;
-  std::string doc;
-  while (std::getline(in, action) && std::getline(in, doc)) {
-    const std::string key = R"("_index" : ")";
-    const size_t at = action.find(key) + key.size();
-    out.emplace_back(action.substr(at, action.find('"', at) - at), doc);
-  }
-  return out;
-}
-
 std::vector<std::string> docs(const std::string& body) {
   std::vector<std::string> out;
-  for (auto& [index, doc] : pairs(body)) out.push_back(std::move(doc));
+  for (auto& [index, doc] : testing::BulkPairs(body)) out.push_back(std::move(doc));
   return out;
 }
 
@@ -125,7 +111,7 @@ std::map<std::string, int> accepted(EsServer& es, size_t scripted) {
   std::map<std::string, int> out;
   const auto all = bulks(es);
   for (size_t i = scripted; i < all.size(); ++i) {
-    for (const auto& [index, doc] : pairs(all[i].body)) {
+    for (const auto& [index, doc] : testing::BulkPairs(all[i].body)) {
       EXPECT_EQ(index, ownIndex(doc)) << doc;
       ++out[doc];
     }
@@ -299,7 +285,7 @@ TEST_F(QueueE2E, KilledWithAFullQueueDeliversItAfterRestart) {
   const auto all = bulks(es);
   ASSERT_FALSE(all.empty());
   // The first request is the replay, before any pass.
-  const auto first = pairs(all[0].body);
+  const auto first = testing::BulkPairs(all[0].body);
   ASSERT_GE(first.size(), queued.size());
   for (size_t i = 0; i < queued.size(); ++i) EXPECT_EQ(first[i].second, queued[i]) << i;
   EXPECT_EQ(first[0].first, ownIndex(old));
