@@ -6,7 +6,6 @@
 
 #include "internal/common/file.h"
 #include "internal/hoststat/self.h"
-#include "internal/output/pass.h"
 
 namespace zavel::agent {
 
@@ -44,12 +43,13 @@ std::optional<int> Runner::CollectionTick() {
               metrics.List(collector::kMemory).size(), metrics.List(collector::kDisk).size(),
               metrics.List(collector::kNetwork).size(), metrics.Processes.size());
 
-  // One date for the whole pass, even one delivered past midnight.
-  auto encoded = output::EncodedPass::Encode(metrics, clock_->WallNow().seconds);
+  // One date for the whole pass, even one delivered past midnight; the
+  // pass is encoded by the first output that needs its compact documents.
+  const int64_t wallSeconds = clock_->WallNow().seconds;
   const Clock::TimePoint sendStart = clock_->Now();
   const uint64_t id = nextPass_++;
   pending_.push_back(Pending{id, start, sendStart, outputs_->size(), 0, 0, false, collector::DocumentCount(metrics)});
-  const output::Pass pass{id, metrics, std::move(encoded)};
+  const output::Pass pass(id, metrics, wallSeconds);
   for (size_t i = 0; i < outputs_->size(); ++i) {
     // A local output writes the pass now; its delivery time runs from the
     // start of the pass's delivery, as it waited for the outputs before it.

@@ -13,7 +13,6 @@
 #include "internal/hoststat/source.h"
 #include "internal/logger/logger.h"
 #include "internal/output/check.h"
-#include "internal/output/pass.h"
 #include "internal/output/stdout.h"
 
 namespace zavel::agent {
@@ -38,7 +37,7 @@ int RunTestMode(const config::Config& cfg, int cpus) {
   collector::Collectors collectors = collector::InitCollectors(cfg, log, source);
   const collector::Metrics metrics = collector::CollectAll(collectors);
   output::StdoutOutput documents(cfg.Output.Stdout.Pretty);
-  (void)documents.Send(output::Pass{1, metrics, output::EncodedPass::Encode(metrics, Now().seconds)});  // never fails
+  (void)documents.Send(output::Pass(1, metrics, Now().seconds));  // never fails
 
   output::Dependencies deps = output::DefaultDependencies();
   deps.newLogger = [](std::string_view, std::string_view level, bool) -> Result<std::shared_ptr<logger::Logger>> {

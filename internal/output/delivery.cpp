@@ -105,13 +105,13 @@ std::optional<Status> DeliveringOutput::Send(const Pass& pass) {
   }
   const Clock::TimePoint now = clock_->Now();
   if (!busy_ && waiting_.empty()) {
-    waiting_.push_back(Waiting{pass.id, pass.encoded, now});
+    waiting_.push_back(Waiting{pass.id, pass.Encoded(), now});
     wake_.notify_one();
     return std::nullopt;
   }
   // The worker is still on an earlier pass: one pass may wait for it.
   if (waiting_.empty()) {
-    waiting_.push_back(Waiting{pass.id, pass.encoded, now});
+    waiting_.push_back(Waiting{pass.id, pass.Encoded(), now});
     return std::nullopt;
   }
   if (queue_) {
@@ -120,7 +120,7 @@ std::optional<Status> DeliveringOutput::Send(const Pass& pass) {
     lock.unlock();
     // Kept there, it is no failure (the queue's line says where it went).
     Status st;
-    if (!queueDocs(*pass.encoded, nullptr)) {
+    if (!queueDocs(*pass.Encoded(), nullptr)) {
       st = Fail(fmt::format("{} is still delivering an earlier pass, and the pass could not be queued",
                             deliverer_->Display()),
                 ErrorCode::Unavailable);
@@ -132,7 +132,7 @@ std::optional<Status> DeliveringOutput::Send(const Pass& pass) {
   // always the newest snapshot.
   Waiting old = std::move(waiting_.front());
   waiting_.pop_front();
-  waiting_.push_back(Waiting{pass.id, pass.encoded, now});
+  waiting_.push_back(Waiting{pass.id, pass.Encoded(), now});
   lock.unlock();
   log_->Warn("Delivery to {} is behind: dropped a waiting pass of {} documents", deliverer_->Display(),
              old.pass->docs().size());
@@ -141,7 +141,7 @@ std::optional<Status> DeliveringOutput::Send(const Pass& pass) {
 }
 
 Status DeliveringOutput::DeliverNow(const Pass& pass) {
-  const Outcome o = deliverLive(Waiting{pass.id, pass.encoded, clock_->Now()});
+  const Outcome o = deliverLive(Waiting{pass.id, pass.Encoded(), clock_->Now()});
   if (queue_ && o.status && queue_->Documents() > 0) {
     while (replayBatch()) {
     }

@@ -32,11 +32,28 @@ class EncodedPass;
 class OutcomeSink;
 
 // One pass as the loop hands it to every output: the snapshot (valid only
-// during the call) and its compact documents, encoded once and shared.
-struct Pass {
+// during the call) and its compact documents, encoded once, by the first
+// output that asks, and shared from then on. An output that writes its own
+// way (standard output) never makes it, so a pass with no other output
+// holds no encoded copy.
+class Pass {
+ public:
+  // wallSeconds: the pass's instant, which names its daily index.
+  Pass(uint64_t id, const collector::Metrics& metrics, int64_t wallSeconds)
+      : id(id), metrics(metrics), wallSeconds_(wallSeconds) {}
+  // A pass already encoded.
+  Pass(uint64_t id, const collector::Metrics& metrics, std::shared_ptr<const EncodedPass> encoded);
+
+  // The compact documents; made on the first call. Not thread-safe: the
+  // loop's thread hands the result on.
+  [[nodiscard]] const std::shared_ptr<const EncodedPass>& Encoded() const;
+
   uint64_t id = 0;
   const collector::Metrics& metrics;
-  std::shared_ptr<const EncodedPass> encoded;
+
+ private:
+  int64_t wallSeconds_ = 0;
+  mutable std::shared_ptr<const EncodedPass> encoded_;
 };
 
 // An output's queue in figures, cheap to read from any thread.

@@ -1,8 +1,17 @@
 #include "internal/output/pass.h"
 
 #include "internal/output/document.h"
+#include "internal/output/output.h"
 
 namespace zavel::output {
+
+Pass::Pass(uint64_t id, const collector::Metrics& metrics, std::shared_ptr<const EncodedPass> encoded)
+    : id(id), metrics(metrics), wallSeconds_(encoded ? encoded->wallSeconds() : 0), encoded_(std::move(encoded)) {}
+
+const std::shared_ptr<const EncodedPass>& Pass::Encoded() const {
+  if (!encoded_) encoded_ = EncodedPass::Encode(metrics, wallSeconds_);
+  return encoded_;
+}
 
 std::shared_ptr<const EncodedPass> EncodedPass::Encode(const collector::Metrics& metrics, int64_t wallSeconds) {
   std::shared_ptr<EncodedPass> p(new EncodedPass());

@@ -5,7 +5,6 @@
 #include "internal/config/config.h"
 #include "internal/logger/logger.h"
 #include "internal/output/document.h"
-#include "internal/output/pass.h"
 
 namespace zavel::output {
 
@@ -16,26 +15,19 @@ Result<std::unique_ptr<Output>> NewStdoutOutput(const config::Config& cfg, const
 }
 
 std::optional<Status> StdoutOutput::Send(const Pass& pass) {
-  // One record per document, so console log lines written between two
-  // documents never split one, even when a stalled reader cut it short.
-  // Errors are ignored, as nobody is there to report them to.
-  if (pretty_) {
-    WalkDocuments(pass.metrics, [&](const DocumentView& doc) {
-      buf_.clear();
-      if (!AppendDocument(buf_, doc, Layout::Pretty)) return true;  // skipped without a word
-      buf_.push_back('\n');
-      (void)Console::Stdout().Write(buf_);
-      return true;
-    });
-  } else {
-    // Documents that could not be encoded are not among them: skipped
-    // without a word.
-    for (const EncodedDoc& doc : pass.encoded->docs()) {
-      buf_.assign(doc.text);
-      buf_.push_back('\n');
-      (void)Console::Stdout().Write(buf_);
-    }
-  }
+  // Encoded straight from the snapshot, one document at a time: standard
+  // output needs no copy of the whole pass.
+  const Layout layout = pretty_ ? Layout::Pretty : Layout::Compact;
+  WalkDocuments(pass.metrics, [&](const DocumentView& doc) {
+    buf_.clear();
+    if (!AppendDocument(buf_, doc, layout)) return true;  // skipped without a word
+    buf_.push_back('\n');
+    // One record per document, so console log lines written between two
+    // documents never split one, even when a stalled reader cut it short.
+    // Errors are ignored, as nobody is there to report them to.
+    (void)Console::Stdout().Write(buf_);
+    return true;
+  });
   // The documents carry no log lines: a stall that ended during the pass is
   // told here rather than at whatever line comes next.
   if (log_) log_->NoteRecoveries();

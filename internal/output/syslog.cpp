@@ -35,10 +35,10 @@ Result<std::unique_ptr<Output>> NewSyslogOutput(const config::Config& cfg, const
 }
 
 std::optional<Status> SyslogOutput::Send(const Pass& pass) {
-  const auto docs = pass.encoded->docs();
+  const auto docs = pass.Encoded()->docs();
   // A document that could not be encoded ends the pass where the walk met
   // it; the documents before it went out.
-  const auto failures = pass.encoded->failures();
+  const auto failures = pass.Encoded()->failures();
   const size_t sendable = failures.empty() ? docs.size() : std::min(failures.front().before, docs.size());
   Status result;
   size_t sent = 0;
