@@ -1,8 +1,9 @@
 #pragma once
 
-// A pass encoded once, for every output that writes compact documents:
-// the loop encodes it, the local outputs write it at once, and the network
-// outputs' workers deliver it later (or queue it), so it owns its text.
+// A pass encoded once for every output that writes compact documents
+// (syslog, Elasticsearch, Logstash), on first use by Pass::Encoded: the
+// syslog output writes it at once, and the network outputs' workers deliver
+// it later (or queue it), so it owns its text.
 
 #include <cstddef>
 #include <cstdint>
