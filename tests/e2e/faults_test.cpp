@@ -250,11 +250,16 @@ TEST(FaultsE2E, AllOutputsFailingEndTheAgent) {
     int passes;
     const char* exitLine;
     int slowLines;
+    // Requests past the judged passes: a slow delivery leaves the next pass
+    // waiting for the output's worker, which starts it as soon as the one
+    // before ends, before the loop has judged that one and exited; it then
+    // finishes within its own limit, unjudged.
+    int laterAtMost;
   };
   const Case cases[] = {
-      {"quick failures", reply(500, R"({"error":"boom"})"), 11, "Too many consecutive failures, exiting", 0},
+      {"quick failures", reply(500, R"({"error":"boom"})"), 11, "Too many consecutive failures, exiting", 0, 0},
       {"slow failures", reply(400, R"({"error":"bad"})", 2100ms), 3,
-       "Collection timing consistently exceeds limits, exiting", 3},
+       "Collection timing consistently exceeds limits, exiting", 3, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,7 +285,9 @@ TEST(FaultsE2E, AllOutputsFailingEndTheAgent) {
     EXPECT_EQ(agent.Stderr(), "");
 
     const std::string out = agent.Stdout();
-    EXPECT_EQ(bulkRequests(es).size(), static_cast<size_t>(c.passes));  // no retries, no pass after the exit
+    // No retries, and no pass started after the exit.
+    EXPECT_GE(bulkRequests(es).size(), static_cast<size_t>(c.passes));
+    EXPECT_LE(bulkRequests(es).size(), static_cast<size_t>(c.passes + c.laterAtMost));
     EXPECT_EQ(CountLines(out, "[ERROR] Error sending metrics to output: attempt 1 failed: "), c.passes) << out;
     EXPECT_EQ(CountLines(out, "[ERROR] All outputs failed, incrementing error counter"), c.passes);
     EXPECT_EQ(CountLines(out, "[ERROR] Collection interval exceeded twice the configured value"), c.slowLines);
