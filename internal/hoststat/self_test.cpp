@@ -62,6 +62,11 @@ TEST(UsableCPUs, AtLeastOne) { EXPECT_GE(UsableCPUs(), 1); }
 // The heap figure follows what the program holds, a block the allocator
 // maps on its own (far above its mmap threshold) included.
 TEST(Self, HeapInUseFollowsAllocations) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The figure is the C library allocator's; the sanitizer replaces that
+  // allocator, and its own keeps no such count.
+  GTEST_SKIP() << "heap figures come from the C library's allocator, replaced under AddressSanitizer";
+#endif
   constexpr size_t kBlock = size_t{64} << 20;
   const double before = HeapInUseBytes();
   auto block = std::make_unique_for_overwrite<char[]>(kBlock);
