@@ -201,16 +201,11 @@ std::vector<size_t> positionsFrom(size_t first, size_t count, const std::vector<
 Delivery LogstashOutput::Deliver(const DeliveryRequest& req) {
   const auto docs = req.docs;
   Delivery d;
-  auto fail = [&](Status st, size_t from, const std::vector<size_t>& skipped = {}) {
-    d.status = std::move(st);
+  auto fail = [&](const Status& st, size_t from, const std::vector<size_t>& skipped = {}) {
+    d.status = st;
     d.undelivered = positionsFrom(from, docs.size(), skipped);
     return std::move(d);
   };
-  // A document that could not be encoded ends a live pass there, as it
-  // would have ended the walk; those after it are not sent.
-  const EncodeFailure* marshal = req.failures.empty() ? nullptr : &req.failures.front();
-  const size_t sendable = marshal != nullptr ? std::min(marshal->before, docs.size()) : docs.size();
-
   if (auto st = ensureConnection(); !st) {
     return fail(Fail(st.error().wrap("failed to establish connection to Logstash")), 0);
   }
@@ -221,54 +216,35 @@ Delivery LogstashOutput::Deliver(const DeliveryRequest& req) {
 
   const bool paced = req.replay && config_.Protocol == "udp";
   int logged = 0;
-  size_t sent = 0;
-  std::optional<Error> tooLarge;
-  std::vector<size_t> skipped;
-  for (size_t i = 0; i < sendable; ++i) {
-    const EncodedDoc& doc = docs[i];
-    if (!req.replay && logged < 5) {
-      log_->Info("DEBUG: Sending to Logstash: {}", doc.text);
-      log_->Info("DEBUG: Data length: {} bytes", doc.text.size());
-      ++logged;
-    }
-    if (paced && i > 0 && i % kPacedDatagrams == 0 && !clock_->SleepUnless(kPacePause, cancelFd_)) {
-      return fail(Fail("write udp: cancelled", ErrorCode::Cancelled), i, skipped);
-    }
-    if (auto st = conn_->SetWriteDeadline(deadlineAfterTimeout()); !st) {
-      log_->Warn("Failed to set write deadline: {}", st.error().message());
-    }
-    buf_.assign(doc.text);
-    buf_.push_back('\n');
-    if (auto st = conn_->Write(buf_); !st) {
-      // A document larger than one datagram can carry never will be: it
-      // is skipped, and the documents after it go out.
-      if (st.error().Is(ErrorCode::TooLarge)) {
-        if (doc.metric.empty()) {
-          log_->Error("Skipped a metric document too large for Logstash: {} bytes: {}", doc.text.size(),
-                      st.error().message());
-        } else {
-          log_->Error("Skipped a metric document too large for Logstash: metric {:?}, {} bytes: {}", doc.metric,
-                      doc.text.size(), st.error().message());
+  const RecordsWritten w =
+      WriteEachDocument(docs, req.failures, "Logstash", *log_, [&](size_t i, const EncodedDoc& doc) {
+        if (!req.replay && logged < 5) {
+          log_->Info("DEBUG: Sending to Logstash: {}", doc.text);
+          log_->Info("DEBUG: Data length: {} bytes", doc.text.size());
+          ++logged;
         }
-        if (!tooLarge) tooLarge = st.error();
-        skipped.push_back(i);
-        continue;
-      }
-      // The failed document may have gone out in part: it counts as not
-      // delivered, whole.
-      return fail(writeFailed(st.error()), i, skipped);
-    }
-    ++sent;
-  }
-  if (marshal != nullptr) {
-    log_->Error("Failed to marshal metric data: {}", marshal->error.message());
-    return fail(Fail(marshal->error), sendable);
-  }
+        if (paced && i > 0 && i % kPacedDatagrams == 0 && !clock_->SleepUnless(kPacePause, cancelFd_)) {
+          return Status(Fail("write udp: cancelled", ErrorCode::Cancelled));
+        }
+        if (auto st = conn_->SetWriteDeadline(deadlineAfterTimeout()); !st) {
+          log_->Warn("Failed to set write deadline: {}", st.error().message());
+        }
+        buf_.assign(doc.text);
+        buf_.push_back('\n');
+        // The failed document may have gone out in part: it counts as not
+        // delivered, whole.
+        auto st = conn_->Write(buf_);
+        if (!st && !st.error().Is(ErrorCode::TooLarge)) return writeFailed(st.error());
+        return st;
+      });
+  // A document that could not be encoded ended a live pass where the walk
+  // met it; those after it were not sent.
+  if (!w.status) return fail(w.status, w.end, w.skipped);
   // Writes into a connection the peer has just refused succeed locally:
   // what it took is unknown, so none of it counts as delivered.
-  if (auto st = conn_->CheckPeer(); !st) return fail(writeFailed(st.error()), 0, skipped);
+  if (auto st = conn_->CheckPeer(); !st) return fail(writeFailed(st.error()), 0, w.skipped);
   // Skipped documents fail a live pass only when nothing else went out.
-  if (!req.replay && tooLarge && sent == 0) d.status = Fail(*tooLarge);
+  if (!req.replay) d.status = w.Final();
   return d;
 }
 

@@ -1,5 +1,8 @@
 #include "internal/output/pass.h"
 
+#include <algorithm>
+
+#include "internal/logger/logger.h"
 #include "internal/output/document.h"
 #include "internal/output/output.h"
 
@@ -43,6 +46,43 @@ std::shared_ptr<const EncodedPass> EncodedPass::Encode(const collector::Metrics&
                                   names.substr(s.metricBegin, s.metricEnd - s.metricBegin)});
   }
   return p;
+}
+
+RecordsWritten WriteEachDocument(std::span<const EncodedDoc> docs, std::span<const EncodeFailure> failures,
+                                 std::string_view peer, logger::Logger& log,
+                                 const std::function<Status(size_t, const EncodedDoc&)>& write) {
+  RecordsWritten w;
+  const size_t sendable = failures.empty() ? docs.size() : std::min(failures.front().before, docs.size());
+  for (size_t i = 0; i < sendable; ++i) {
+    const EncodedDoc& doc = docs[i];
+    if (auto st = write(i, doc); !st) {
+      // A document larger than one record can carry never will be (any
+      // user can start a process with a command line that long): it is
+      // skipped, and the documents after it go out.
+      if (st.error().Is(ErrorCode::TooLarge)) {
+        if (doc.metric.empty()) {
+          log.Error("Skipped a metric document too large for {}: {} bytes: {}", peer, doc.text.size(),
+                    st.error().message());
+        } else {
+          log.Error("Skipped a metric document too large for {}: metric {:?}, {} bytes: {}", peer, doc.metric,
+                    doc.text.size(), st.error().message());
+        }
+        if (!w.tooLarge) w.tooLarge = st.error();
+        w.skipped.push_back(i);
+        continue;
+      }
+      w.status = std::move(st);
+      w.end = i;
+      return w;
+    }
+    ++w.sent;
+  }
+  w.end = sendable;
+  if (!failures.empty()) {
+    log.Error("Failed to marshal metric data: {}", failures.front().error.message());
+    w.status = Fail(failures.front().error);
+  }
+  return w;
 }
 
 }  // namespace zavel::output

@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,5 +60,50 @@ class EncodedPass {
   std::vector<EncodeFailure> failures_;
   int64_t wallSeconds_ = 0;
 };
+
+}  // namespace zavel::output
+
+namespace zavel::logger {
+class Logger;
+}
+
+namespace zavel::output {
+
+// What one record-per-document walk did.
+struct RecordsWritten {
+  // The write error that ended the walk, or the encode failure it reached;
+  // ok when it went to the end (documents skipped as too large or not).
+  Status status;
+  // The first position not delivered when the walk ended early, else the
+  // number of documents the walk was given.
+  size_t end = 0;
+  // Positions skipped as too large for one record (ascending).
+  std::vector<size_t> skipped;
+  size_t sent = 0;
+  // The first too-large error.
+  std::optional<Error> tooLarge;
+
+  // A walk that sent nothing because every document was too large fails
+  // with the first too-large error: the pass was lost all the same.
+  [[nodiscard]] Status Final() const {
+    if (!status) return status;
+    if (tooLarge && sent == 0) return Fail(*tooLarge);
+    return {};
+  }
+};
+
+// Writes docs one record each through write, with the rules every
+// record-per-document output shares (syslog, Logstash):
+// - a document that could not be encoded ends the walk where the encoder's
+//   walk met it (the first of failures), logged once as "Failed to marshal
+//   metric data"; the documents before it go out;
+// - a record refused as too large for one record (ErrorCode::TooLarge) is
+//   skipped with one ERROR naming peer, its metric and its size, and the
+//   documents after it go out;
+// - any other write error ends the walk at once; write logs it.
+// write takes the document's position and the document.
+RecordsWritten WriteEachDocument(std::span<const EncodedDoc> docs, std::span<const EncodeFailure> failures,
+                                 std::string_view peer, logger::Logger& log,
+                                 const std::function<Status(size_t, const EncodedDoc&)>& write);
 
 }  // namespace zavel::output

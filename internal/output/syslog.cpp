@@ -35,45 +35,23 @@ Result<std::unique_ptr<Output>> NewSyslogOutput(const config::Config& cfg, const
 }
 
 std::optional<Status> SyslogOutput::Send(const Pass& pass) {
-  const auto docs = pass.Encoded()->docs();
-  // A document that could not be encoded ends the pass where the walk met
-  // it; the documents before it went out.
-  const auto failures = pass.Encoded()->failures();
-  const size_t sendable = failures.empty() ? docs.size() : std::min(failures.front().before, docs.size());
-  Status result;
-  size_t sent = 0;
-  std::optional<Error> tooLarge;
-  for (size_t i = 0; i < sendable && result; ++i) {
-    const EncodedDoc& doc = docs[i];
-    // The compact document holds no line feed; the channel ends the line.
-    if (auto n = writer_->Write(doc.text); !n) {
-      // A document larger than one datagram to the daemon can carry never
-      // will be (any user can start a process with a command line that
-      // long): it is skipped, and the documents after it go out.
-      if (n.error().Is(ErrorCode::TooLarge)) {
-        log_->Error("Skipped a metric document too large for syslog: metric {:?}, {} bytes: {}", doc.metric,
-                    doc.text.size(), n.error().message());
-        if (!tooLarge) tooLarge = n.error();
-        continue;
-      }
-      log_->Error("Failed to write metric to syslog: {}", n.error().message());
-      result = Fail(n.error());
-      break;
-    }
-    ++sent;
-  }
-  if (result && !failures.empty()) {
-    log_->Error("Failed to marshal metric data: {}", failures.front().error.message());
-    result = Fail(failures.front().error);
-  }
+  const auto& encoded = *pass.Encoded();
+  // The compact document holds no line feed; the channel ends the line.
+  const RecordsWritten w =
+      WriteEachDocument(encoded.docs(), encoded.failures(), "syslog", *log_, [&](size_t, const EncodedDoc& doc) {
+        auto n = writer_->Write(doc.text);
+        if (!n) {
+          if (!n.error().Is(ErrorCode::TooLarge))
+            log_->Error("Failed to write metric to syslog: {}", n.error().message());
+          return Status(Fail(n.error()));
+        }
+        return Status{};
+      });
   // A channel whose daemon stopped reading drops messages; say so once it reads again.
   if (const uint64_t n = writer_->TakeRecovered(); n > 0) {
     log_->Warn("Syslog daemon was not reading: {} metric messages dropped", n);
   }
-  if (!result) return result;
-  // Skipped documents fail the pass only when nothing else went out.
-  if (tooLarge && sent == 0) return Fail(*tooLarge);
-  return Status{};
+  return w.Final();
 }
 
 Status SyslogOutput::Close() { return writer_->Close(); }
