@@ -48,7 +48,8 @@ std::optional<int> Runner::CollectionTick() {
   const int64_t wallSeconds = clock_->WallNow().seconds;
   const Clock::TimePoint sendStart = clock_->Now();
   const uint64_t id = nextPass_++;
-  pending_.push_back(Pending{id, start, sendStart, outputs_->size(), 0, 0, false, collector::DocumentCount(metrics)});
+  pending_.push_back(
+      Pending{id, start, sendStart, outputs_->size(), 0, 0, 0, false, collector::DocumentCount(metrics)});
   const output::Pass pass(id, metrics, wallSeconds);
   for (size_t i = 0; i < outputs_->size(); ++i) {
     // A local output writes the pass now; its delivery time runs from the
@@ -74,6 +75,7 @@ void Runner::apply(const output::Outcome& o) {
     ++it->dropped;
     return;
   }
+  if (o.status) ++it->delivered;
   if (!o.status) {
     log_->Error("Error sending metrics to output: {}", o.status.error().message());
     if (!o.kept) ++it->failed;
@@ -104,7 +106,11 @@ std::optional<int> Runner::judge() {
         return 1;
       }
     } else {
-      log_->Debug("Metrics sent to outputs in {:.3f} seconds", SecondsBetween(p.sendStart, clock_->Now()));
+      if (p.delivered > 0) {
+        log_->Debug("Metrics sent to outputs in {:.3f} seconds", SecondsBetween(p.sendStart, clock_->Now()));
+      } else {
+        log_->Debug("Metrics kept in the queue for later delivery");
+      }
       failures_ = 0;
     }
     if (p.slow) {

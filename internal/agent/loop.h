@@ -72,6 +72,7 @@ class Runner {
     size_t waiting;              // outputs that have not reported
     size_t failed = 0;           // outputs that neither delivered nor kept it
     size_t dropped = 0;          // outputs that let it go untried
+    size_t delivered = 0;        // outputs that delivered it
     bool slow = false;           // an output took longer than twice the interval
     int64_t documents = 0;
   };

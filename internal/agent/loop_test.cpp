@@ -256,6 +256,12 @@ TEST(Runner, PassesAreJudgedWhenEveryOutputReported) {
   EXPECT_EQ(h.count("[ERROR] Collection interval exceeded twice the configured value"), 1);
   EXPECT_EQ(h.count("[ERROR] All outputs failed, incrementing error counter"), 1);  // the second pass
   EXPECT_EQ(r.failureCounter(), 2);
+  // Kept only: nothing was sent, and the debug line does not say it was.
+  EXPECT_EQ(h.count("[DEBUG] Metrics kept in the queue for later delivery"), 1);
+  const auto lines = h.log->CapturedText();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("[DEBUG] Metrics sent to outputs in "); }),
+            0);
 
   // Every output failing, none keeping the pass: the counter as ever, and
   // the agent exits in the eleventh such pass.

@@ -35,7 +35,12 @@ bool errorsFlagSet(std::string_view body) {
 using Json = nlohmann::json;
 
 // Compact JSON written from parser events, up to a bound: an outside value
-// quoted without building it or walking it recursively.
+// quoted without building it or walking it recursively. Its quoting is
+// JSON's least (quote, backslash, C0) and not the document encoder's
+// (output/json.h), which also escapes HTML characters and replaces bytes that
+// are not UTF-8: this text goes into an error and a log line, where the
+// cluster's reason should read as the cluster wrote it, and the log line's
+// own escaper deals with whatever bytes are left.
 class BoundedJsonWriter {
  public:
   explicit BoundedJsonWriter(size_t maxBytes) : max_(maxBytes) {}
