@@ -212,7 +212,7 @@ SeedCount countSeeds(const std::map<std::string, int>& docs) {
   return c;
 }
 
-class DeliveryWorkersE2E : public ::testing::Test {
+class DeliveryWorkersE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!devlog.problem().empty()) GTEST_SKIP() << devlog.problem();
@@ -229,7 +229,7 @@ class DeliveryWorkersE2E : public ::testing::Test {
 // cluster's own deliveries, and SIGTERM ends the agent at once with the
 // cluster's passes in its queue, the one called off included, and no pass
 // collected after the signal.
-TEST_F(DeliveryWorkersE2E, StalledClusterHoldsUpNeitherLogstashNorStdout) {
+TEST_F(DeliveryWorkersE2ETest, StalledClusterHoldsUpNeitherLogstashNorStdout) {
   struct Case {
     const char* name;
     std::optional<HttpReply> bulk;  // none: nobody listens
@@ -310,7 +310,7 @@ TEST_F(DeliveryWorkersE2E, StalledClusterHoldsUpNeitherLogstashNorStdout) {
 // failed and the agent runs on; once the cluster listens on that port
 // again, every pass collected reaches it whole and exactly once, but for
 // what the stop left in the queue.
-TEST_F(DeliveryWorkersE2E, ClusterDownForThirtyPassesLosesNoPassWithTheQueue) {
+TEST_F(DeliveryWorkersE2ETest, ClusterDownForThirtyPassesLosesNoPassWithTheQueue) {
   const int port = testing::UnusedPort();
   const std::string queueDir = dir.Path("queue");
   Agent agent(dir,
@@ -356,7 +356,7 @@ TEST_F(DeliveryWorkersE2E, ClusterDownForThirtyPassesLosesNoPassWithTheQueue) {
 // Thirty thousand documents an earlier run queued, replayed to a cluster
 // that answers at once and to one that takes 0.8 s over every bulk answer:
 // each arrives exactly once, and so does every live pass.
-TEST_F(DeliveryWorkersE2E, ReplayOfThirtyThousandDocumentsIndexesEachOnce) {
+TEST_F(DeliveryWorkersE2ETest, ReplayOfThirtyThousandDocumentsIndexesEachOnce) {
   constexpr int kSeeded = 30000;
   struct Case {
     const char* name;
@@ -386,7 +386,7 @@ TEST_F(DeliveryWorkersE2E, ReplayOfThirtyThousandDocumentsIndexesEachOnce) {
 
 // A few thousand queued Logstash documents replayed over UDP to a listener
 // with the default socket buffer: every one arrives, once.
-TEST_F(DeliveryWorkersE2E, UdpReplayOverrunsNoDefaultBuffer) {
+TEST_F(DeliveryWorkersE2ETest, UdpReplayOverrunsNoDefaultBuffer) {
   constexpr int kSeeded = 4000;
   const std::string queueDir = dir.Path("queue");
   ASSERT_NO_FATAL_FAILURE(seed(queueDir, "logstash.db", kSeeded));
@@ -409,7 +409,7 @@ TEST_F(DeliveryWorkersE2E, UdpReplayOverrunsNoDefaultBuffer) {
 // Without the queue, SIGTERM while the cluster holds the pass: the agent
 // lets the pass finish, ending with it, or with its ten-second limit when
 // the cluster never answers; no pass starts after the signal.
-TEST_F(DeliveryWorkersE2E, StopWithoutTheQueueLetsThePassInFlightFinishWithinItsLimit) {
+TEST_F(DeliveryWorkersE2ETest, StopWithoutTheQueueLetsThePassInFlightFinishWithinItsLimit) {
   struct Case {
     const char* name;
     std::chrono::milliseconds answerAfter;

@@ -55,7 +55,7 @@ std::string config(const std::string& url) {
 // carries an error nested 100,000 deep: the agent runs on to the next pass,
 // the name stays on its own line, escaped, and the rejection is quoted in
 // part.
-TEST(ElasticsearchHardeningE2E, HostileAnswersNeitherCrashNorForgeLines) {
+TEST(ElasticsearchHardeningE2ETest, HostileAnswersNeitherCrashNorForgeLines) {
   testing::TempDir dir;
   testing::SyslogListener listener(dir.Path("log.sock"), testing::SyslogListener::Type::Datagram);
   DevLog devlog(listener.path());
@@ -90,7 +90,7 @@ TEST(ElasticsearchHardeningE2E, HostileAnswersNeitherCrashNorForgeLines) {
 // A wrong password: the cluster answers the start-up check with 401 and a
 // JSON body. The agent says so at ERROR, never that it connected, and still
 // builds the output (its passes then fail with the same answer).
-TEST(ElasticsearchHardeningE2E, RefusedStartUpCheckIsAnError) {
+TEST(ElasticsearchHardeningE2ETest, RefusedStartUpCheckIsAnError) {
   testing::TempDir dir;
   testing::SyslogListener listener(dir.Path("log.sock"), testing::SyslogListener::Type::Datagram);
   DevLog devlog(listener.path());
@@ -123,7 +123,7 @@ TEST(ElasticsearchHardeningE2E, RefusedStartUpCheckIsAnError) {
 // SIGTERM then SIGINT while a pass waits for the cluster: the first signal
 // received is the one named, the second is dropped. (Pending signals come
 // out of a queue lowest number first, which would name SIGINT.)
-TEST(ElasticsearchHardeningE2E, FirstOfTwoSignalsDuringAPassIsTheOneNamed) {
+TEST(ElasticsearchHardeningE2ETest, FirstOfTwoSignalsDuringAPassIsTheOneNamed) {
   testing::TempDir dir;
   testing::SyslogListener listener(dir.Path("log.sock"), testing::SyslogListener::Type::Datagram);
   DevLog devlog(listener.path());

@@ -101,7 +101,7 @@ std::string base64(std::string_view in) {
 // while it is away fail, the agent runs on, and the first write after the
 // restart reconnects both the metrics channel and the agent's own logger;
 // every pass after that arrives whole, in walk order.
-TEST(FaultsE2E, SyslogDaemonRestartedDuringARun) {
+TEST(FaultsE2ETest, SyslogDaemonRestartedDuringARun) {
   testing::Rsyslogd daemon;
   ASSERT_EQ(daemon.problem(), "");
   DevLog devlog(daemon.socketPath());
@@ -172,7 +172,7 @@ TEST(FaultsE2E, SyslogDaemonRestartedDuringARun) {
 // the attempts absorb the bursts, no pass counts as failed while one output
 // succeeds (even more than ten in a row), slow deliveries are reported but
 // never end the agent, and every try carries the whole pass.
-TEST(FaultsE2E, ElasticsearchBurstsFailuresAndSlownessBesideAWorkingOutput) {
+TEST(FaultsE2ETest, ElasticsearchBurstsFailuresAndSlownessBesideAWorkingOutput) {
   testing::TempDir dir;
   testing::SyslogListener listener(dir.Path("log.sock"), testing::SyslogListener::Type::Datagram);
   DevLog devlog(listener.path());
@@ -243,7 +243,7 @@ TEST(FaultsE2E, ElasticsearchBurstsFailuresAndSlownessBesideAWorkingOutput) {
 // Every output failing on every pass ends the agent with status 1: after
 // the eleventh quick failure, or in the third pass when each failing
 // delivery is also slower than twice the interval.
-TEST(FaultsE2E, AllOutputsFailingEndTheAgent) {
+TEST(FaultsE2ETest, AllOutputsFailingEndTheAgent) {
   struct Case {
     const char* name;
     HttpReply bulk;
@@ -308,7 +308,7 @@ TEST(FaultsE2E, AllOutputsFailingEndTheAgent) {
 // A cluster that takes the bulk request and never answers: the pass ends at
 // the ten-second limit with a time-out, the agent runs on, and the next
 // pass, started at once for the tick that waited, is delivered.
-TEST(FaultsE2E, StalledElasticsearchPassEndsAtItsLimit) {
+TEST(FaultsE2ETest, StalledElasticsearchPassEndsAtItsLimit) {
   testing::TempDir dir;
   testing::SyslogListener listener(dir.Path("log.sock"), testing::SyslogListener::Type::Datagram);
   DevLog devlog(listener.path());
@@ -352,7 +352,7 @@ TEST(FaultsE2E, StalledElasticsearchPassEndsAtItsLimit) {
 // the Logstash output: the URL's credentials reach the cluster, and neither
 // password nor key material shows on stdout, stderr or syslog; the start-up
 // summary shows the URL with its password masked.
-TEST(FaultsE2E, NoSecretInAnyLogLine) {
+TEST(FaultsE2ETest, NoSecretInAnyLogLine) {
   testing::TempDir dir;
   testing::SyslogListener listener(dir.Path("log.sock"), testing::SyslogListener::Type::Datagram);
   DevLog devlog(listener.path());

@@ -23,7 +23,7 @@ using testing::EsServer;
 using testing::HttpReply;
 using Clock = std::chrono::steady_clock;
 
-using FleetE2E = ListenerTest;
+using FleetE2ETest = ListenerTest;
 
 size_t bulkCount(EsServer& es) {
   size_t n = 0;
@@ -40,7 +40,7 @@ size_t waitForBulks(EsServer& es, Agent& agent, size_t n, std::chrono::milliseco
 // Six agents started together with a jitter of 2 s on a 2 s interval: each
 // draws its own offset, says it, and takes no pass before interval plus
 // offset. Without a jitter the start-up line is as it always was.
-TEST_F(FleetE2E, JitterSpreadsFirstPasses) {
+TEST_F(FleetE2ETest, JitterSpreadsFirstPasses) {
   const std::string jittered = WriteConfig(dir_, R"({
     "collection": {"interval_seconds": 2, "jitter_seconds": 2},
     "memory": {"enabled": true},
@@ -114,7 +114,7 @@ std::string nodesConfig(const std::vector<std::string>& urls) {
 // One node refuses, one answers 503 to everything, one takes the passes
 // (with the password its URL carries): the start-up check warns about the
 // first two and succeeds, no pass fails, and no password is shown.
-TEST_F(FleetE2E, EveryPassReachesTheClusterPastBrokenNodes) {
+TEST_F(FleetE2ETest, EveryPassReachesTheClusterPastBrokenNodes) {
   EsServer busy;
   EsServer::Options auth;
   auth.requiredAuthorization = "Basic ZWxhc3RpYzpQdzByZA==";  // elastic:Pw0rd
@@ -151,7 +151,7 @@ TEST_F(FleetE2E, EveryPassReachesTheClusterPastBrokenNodes) {
 
 // The node that serves the passes goes away: the next try goes to the
 // other node, and no pass fails.
-TEST_F(FleetE2E, ANodeThatStopsCostsNoPass) {
+TEST_F(FleetE2ETest, ANodeThatStopsCostsNoPass) {
   EsServer first;
   EsServer second;
   ASSERT_TRUE(first.ok() && second.ok());

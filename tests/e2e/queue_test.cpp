@@ -142,7 +142,7 @@ std::string seedDocument(const std::string& metric, int64_t stamp, size_t padTo 
                      pad, metric, when);
 }
 
-class QueueE2E : public ::testing::Test {
+class QueueE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!devlog.problem().empty()) GTEST_SKIP() << devlog.problem();
@@ -157,7 +157,7 @@ class QueueE2E : public ::testing::Test {
 // The cluster refuses five passes, then takes them: every document of
 // every pass is indexed exactly once, each in the index of its own day,
 // and the failed passes still count as failed.
-TEST_F(QueueE2E, ElasticsearchRefusingFivePassesLosesNothing) {
+TEST_F(QueueE2ETest, ElasticsearchRefusingFivePassesLosesNothing) {
   EsServer es;
   ASSERT_TRUE(es.ok());
   std::vector<HttpReply> script = {EsServer::InfoReply()};
@@ -190,7 +190,7 @@ TEST_F(QueueE2E, ElasticsearchRefusingFivePassesLosesNothing) {
 // The listener down for five passes: once it is back, every line of every
 // pass arrives, once, each pass whole and in walk order, the queued passes
 // oldest first.
-TEST_F(QueueE2E, LogstashDownForFivePassesLosesNothing) {
+TEST_F(QueueE2ETest, LogstashDownForFivePassesLosesNothing) {
   LineServer peer(LineServer::Transport::TCP);
   peer.Start();
   Agent agent(dir,
@@ -248,7 +248,7 @@ TEST_F(QueueE2E, LogstashDownForFivePassesLosesNothing) {
 // from three days ago): the next run, with the cluster back, delivers all of
 // it at start, oldest first, each into its own day's index, before its first
 // pass.
-TEST_F(QueueE2E, KilledWithAFullQueueDeliversItAfterRestart) {
+TEST_F(QueueE2ETest, KilledWithAFullQueueDeliversItAfterRestart) {
   const int64_t threeDaysAgo = static_cast<int64_t>(std::time(nullptr)) - 3 * 86400;
   const std::string old = seedDocument("seed.old", threeDaysAgo);
   ASSERT_TRUE(queue::PrepareDirectory(queueDir));
@@ -296,7 +296,7 @@ TEST_F(QueueE2E, KilledWithAFullQueueDeliversItAfterRestart) {
 // Inside a 2xx answer the cluster pushes back one document (429) and
 // rejects one for its mapping: only the pushed-back one is sent again, and
 // every other document of the pass is indexed once.
-TEST_F(QueueE2E, PushedBackDocumentsAreSentAgainAlone) {
+TEST_F(QueueE2ETest, PushedBackDocumentsAreSentAgainAlone) {
   EsServer es;
   ASSERT_TRUE(es.ok());
   Agent agent(dir, {"-config", WriteConfig(dir, config(elasticsearch(es), queueDir))}, &devlog);
@@ -338,7 +338,7 @@ TEST_F(QueueE2E, PushedBackDocumentsAreSentAgainAlone) {
 // A queue at its bound drops its oldest documents with one WARN line a
 // pass, and a flipped byte costs its record alone, with a WARN; what is
 // left is delivered, oldest first.
-TEST_F(QueueE2E, BoundAndDamageCostOnlyWhatTheyMust) {
+TEST_F(QueueE2ETest, BoundAndDamageCostOnlyWhatTheyMust) {
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   struct Case {
     const char* name;
@@ -407,7 +407,7 @@ TEST_F(QueueE2E, BoundAndDamageCostOnlyWhatTheyMust) {
 
 // A disk that fills up under a running agent: each pass that cannot be
 // queued says so at ERROR and is dropped, and the agent goes on.
-TEST_F(QueueE2E, FullDiskGivesErrorsAndARunningAgent) {
+TEST_F(QueueE2ETest, FullDiskGivesErrorsAndARunningAgent) {
   ASSERT_TRUE(queue::PrepareDirectory(queueDir));
   ASSERT_EQ(::mount("tmpfs", queueDir.c_str(), "tmpfs", 0, "size=1m"), 0) << ErrnoText(errno);
   struct Unmount {
@@ -445,7 +445,7 @@ TEST_F(QueueE2E, FullDiskGivesErrorsAndARunningAgent) {
 
 // A queue directory the agent cannot create or write, or one another agent
 // holds: a clear line at start and status 1.
-TEST_F(QueueE2E, UnusableDirectoryStopsTheAgentAtStart) {
+TEST_F(QueueE2ETest, UnusableDirectoryStopsTheAgentAtStart) {
   const std::string file = dir.WriteFile("file", "x");
   const std::string ro = dir.Path("ro");
   ASSERT_TRUE(queue::PrepareDirectory(ro));

@@ -276,7 +276,7 @@ void expectPromptStop(Agent& agent) {
   EXPECT_EQ(agent.Wait(0ms), 0);
 }
 
-TEST(StalledPeersE2E, SyslogDaemonThatStopsReadingNeitherHoldsTheAgentNorGoesUntold) {
+TEST(StalledPeersE2ETest, SyslogDaemonThatStopsReadingNeitherHoldsTheAgentNorGoesUntold) {
   testing::TempDir dir;
   StallingDaemon daemon(dir.Path("log.sock"));
   DevLog devlog(daemon.path());
@@ -312,7 +312,7 @@ TEST(StalledPeersE2E, SyslogDaemonThatStopsReadingNeitherHoldsTheAgentNorGoesUnt
   expectPromptStop(agent);
 }
 
-TEST(StalledPeersE2E, StdoutPipeNeverDrainedNeitherHoldsTheAgentNorSplitsADocument) {
+TEST(StalledPeersE2ETest, StdoutPipeNeverDrainedNeitherHoldsTheAgentNorSplitsADocument) {
   testing::TempDir dir;
   testing::SyslogListener listener(dir.Path("log.sock"), testing::SyslogListener::Type::Datagram);
   DevLog devlog(listener.path());
@@ -355,7 +355,7 @@ TEST(StalledPeersE2E, StdoutPipeNeverDrainedNeitherHoldsTheAgentNorSplitsADocume
 
 // The parent hands over a non-blocking pipe and reads it slowly: every
 // document and every line arrives whole, none is lost.
-TEST(StalledPeersE2E, NonBlockingStdoutReadSlowlyLosesNothing) {
+TEST(StalledPeersE2ETest, NonBlockingStdoutReadSlowlyLosesNothing) {
   testing::TempDir dir;
   testing::SyslogListener listener(dir.Path("log.sock"), testing::SyslogListener::Type::Datagram);
   DevLog devlog(listener.path());
@@ -406,7 +406,7 @@ TEST(StalledPeersE2E, NonBlockingStdoutReadSlowlyLosesNothing) {
 // Started with standard output closed (">&-"), the agent must not let the
 // syslog socket take descriptor 1: console lines and documents would go raw
 // to the daemon.
-TEST(StalledPeersE2E, StartedWithStdoutClosedSendsOnlySyslogLines) {
+TEST(StalledPeersE2ETest, StartedWithStdoutClosedSendsOnlySyslogLines) {
   testing::TempDir dir;
   testing::SyslogListener listener(dir.Path("log.sock"), testing::SyslogListener::Type::Datagram);
   DevLog devlog(listener.path());
@@ -430,7 +430,7 @@ TEST(StalledPeersE2E, StartedWithStdoutClosedSendsOnlySyslogLines) {
 
 // A mount point with a line feed in it (\012 in the mount table) names
 // itself in one log line, escaped, on the console and in syslog alike.
-TEST(StalledPeersE2E, LineFeedInAMountPointStaysInOneEscapedLine) {
+TEST(StalledPeersE2ETest, LineFeedInAMountPointStaysInOneEscapedLine) {
   testing::TempDir dir;
   testing::SyslogListener listener(dir.Path("log.sock"), testing::SyslogListener::Type::Datagram);
   DevLog devlog(listener.path());
