@@ -7,7 +7,7 @@ namespace {
 
 using Action = CommandLine::Action;
 
-TEST(CommandLine, Forms) {
+TEST(CommandLineTest, Forms) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -52,7 +52,7 @@ TEST(CommandLine, Forms) {
   }
 }
 
-TEST(CommandLine, UsageNamesProgramOptionAndDefault) {
+TEST(CommandLineTest, UsageNamesProgramOptionAndDefault) {
   EXPECT_EQ(Usage("./zm"),
             "Usage of ./zm:\n"
             "  -config string\n"
@@ -64,7 +64,7 @@ TEST(CommandLine, UsageNamesProgramOptionAndDefault) {
 
 // -test is a switch: alone it is on, a value comes only after '=', and the
 // argument after it is not its value.
-TEST(CommandLine, TestSwitch) {
+TEST(CommandLineTest, TestSwitch) {
   struct Case {
     const char* name;
     std::vector<std::string> args;

@@ -63,7 +63,7 @@ struct Harness {
   }
 };
 
-TEST(Runner, OneFailingOutputOfTwoNeverStopsTheAgent) {
+TEST(RunnerTest, OneFailingOutputOfTwoNeverStopsTheAgent) {
   Harness h;
   h.add(true);
   h.add(false);
@@ -74,7 +74,7 @@ TEST(Runner, OneFailingOutputOfTwoNeverStopsTheAgent) {
   EXPECT_EQ(h.count("[ERROR] All outputs failed, incrementing error counter"), 0);
 }
 
-TEST(Runner, AllOutputsFailingExitInTheEleventhPass) {
+TEST(RunnerTest, AllOutputsFailingExitInTheEleventhPass) {
   Harness h;
   auto* a = h.add(true);
   auto* b = h.add(true);
@@ -95,7 +95,7 @@ TEST(Runner, AllOutputsFailingExitInTheEleventhPass) {
   EXPECT_EQ(h.count("[ERROR] Error closing output: close failed"), 1);
 }
 
-TEST(Runner, SlowSuccessfulDeliveriesNeverExit) {
+TEST(RunnerTest, SlowSuccessfulDeliveriesNeverExit) {
   Harness h;
   h.add(false, 3.0);  // 3 s delivery against a 1 s interval
   auto r = h.runner(1);
@@ -104,7 +104,7 @@ TEST(Runner, SlowSuccessfulDeliveriesNeverExit) {
   EXPECT_EQ(r.failureCounter(), 1);
 }
 
-TEST(Runner, DeliveryExactlyTwiceTheIntervalIsNotSlow) {
+TEST(RunnerTest, DeliveryExactlyTwiceTheIntervalIsNotSlow) {
   Harness h;
   h.add(false, 2.0);
   auto r = h.runner(1);
@@ -112,7 +112,7 @@ TEST(Runner, DeliveryExactlyTwiceTheIntervalIsNotSlow) {
   EXPECT_EQ(h.count("[ERROR] Collection interval exceeded twice the configured value"), 0);
 }
 
-TEST(Runner, SlowAndFailingExitsInTheThirdPassOnTiming) {
+TEST(RunnerTest, SlowAndFailingExitsInTheThirdPassOnTiming) {
   Harness h;
   h.add(true, 3.0);
   auto r = h.runner(1);
@@ -125,7 +125,7 @@ TEST(Runner, SlowAndFailingExitsInTheThirdPassOnTiming) {
   EXPECT_EQ(h.fakes[0]->closes, 1);
 }
 
-TEST(Runner, SlowSuccessThenFailuresExitInTheTenth) {
+TEST(RunnerTest, SlowSuccessThenFailuresExitInTheTenth) {
   Harness h;
   auto* o = h.add(false, 3.0);
   auto r = h.runner(1);
@@ -140,7 +140,7 @@ TEST(Runner, SlowSuccessThenFailuresExitInTheTenth) {
   EXPECT_EQ(status, 1);
 }
 
-TEST(Runner, ResourceLineAtDebugOnly) {
+TEST(RunnerTest, ResourceLineAtDebugOnly) {
   Harness h;
   h.add(false);
   auto r = h.runner(60);
@@ -162,7 +162,7 @@ TEST(Runner, ResourceLineAtDebugOnly) {
 // The figures the agent collector reads: the pass's time (collection and
 // delivery) and documents, the failure counter, and the failures of each
 // named output, counted from the call on.
-TEST(Runner, ReportsEachPassToTheAgentsFigures) {
+TEST(RunnerTest, ReportsEachPassToTheAgentsFigures) {
   Harness h;
   auto* es = h.add(true, 0.25);
   es->name = "elasticsearch";
@@ -227,7 +227,7 @@ class FakeNetwork : public output::Output {
 // A pass is judged once every output reported, in the order passes were
 // collected; a pass kept in a queue is not a failed one; a network output's
 // own delivery time is what the timing rule judges.
-TEST(Runner, PassesAreJudgedWhenEveryOutputReported) {
+TEST(RunnerTest, PassesAreJudgedWhenEveryOutputReported) {
   using std::chrono::seconds;
   Harness h;
   FakeOutput* local = h.add(true);  // fails every pass at once

@@ -35,7 +35,7 @@ bool taken(int signo) {
 
 // Runs first in the binary: the stop it checks for is process-wide and
 // never taken back.
-TEST(StopSignals, EndingTheWaiterIsNoStop) {
+TEST(StopSignalsTest, EndingTheWaiterIsNoStop) {
   {
     auto started = StopSignals::Start();
     ASSERT_TRUE(started) << started.error().message();
@@ -44,7 +44,7 @@ TEST(StopSignals, EndingTheWaiterIsNoStop) {
   EXPECT_FALSE(StopRequested());
 }
 
-TEST(StopSignals, TheFirstSignalIsNamedAndEachRequestsTheStop) {
+TEST(StopSignalsTest, TheFirstSignalIsNamedAndEachRequestsTheStop) {
   auto started = StopSignals::Start();
   ASSERT_TRUE(started) << started.error().message();
   StopSignals& s = **started;

@@ -10,7 +10,7 @@
 namespace zavel::agent {
 namespace {
 
-TEST(StartupSummary, ListsWhatIsEnabledWithoutPasswords) {
+TEST(StartupSummaryTest, ListsWhatIsEnabledWithoutPasswords) {
   config::Config cfg;
   cfg.CPU.Enabled = true;
   cfg.Disk.Enabled = true;
@@ -55,7 +55,7 @@ TEST(StartupSummary, ListsWhatIsEnabledWithoutPasswords) {
   }
 }
 
-TEST(StartupSummary, NothingEnabledAndCollectAllProcesses) {
+TEST(StartupSummaryTest, NothingEnabledAndCollectAllProcesses) {
   config::Config cfg;
   auto log = logger::Logger::NewCapturing();
   LogStartupSummary(*log, cfg, 1);
@@ -73,7 +73,7 @@ TEST(StartupSummary, NothingEnabledAndCollectAllProcesses) {
   EXPECT_EQ(got[3], "[INFO] Collecting all processes");
 }
 
-TEST(ConfigurationWarnings, UnknownKeysAndNoCollector) {
+TEST(ConfigurationWarningsTest, UnknownKeysAndNoCollector) {
   struct Case {
     const char* name;
     const char* json;
@@ -104,7 +104,7 @@ TEST(ConfigurationWarnings, UnknownKeysAndNoCollector) {
 
 // The configuration holds passwords and the key file a private key: either
 // one readable by a group or by everyone is worth a WARN naming the file.
-TEST(SecretFileWarnings, ReadableByOthers) {
+TEST(SecretFileWarningsTest, ReadableByOthers) {
   struct Case {
     const char* name;
     mode_t configMode;

@@ -11,7 +11,7 @@ namespace {
 // stat (utime 250, stime 120 ticks, 7 threads), statm (1500 resident
 // pages) and four entries in fd/. Each field keeps the width it is written
 // with.
-TEST(AgentCollector, OneDocumentWithTheLoopsAndItsOwnFigures) {
+TEST(AgentCollectorTest, OneDocumentWithTheLoopsAndItsOwnFigures) {
   FixtureHost host("agent_self");
   auto figures = std::make_shared<AgentFigures>();
   figures->passMs = 12.5;
@@ -53,7 +53,7 @@ TEST(AgentCollector, OneDocumentWithTheLoopsAndItsOwnFigures) {
 }
 
 // Without its own files the document still comes, with the loop's figures.
-TEST(AgentCollector, UnreadableOwnFiguresAreLeftOut) {
+TEST(AgentCollectorTest, UnreadableOwnFiguresAreLeftOut) {
   FixtureHost host("files_missing");
   auto c = NewAgentCollector(std::make_shared<AgentFigures>(), host.log, host.source);
   auto r = c->Collect();
@@ -71,7 +71,7 @@ TEST(AgentCollector, UnreadableOwnFiguresAreLeftOut) {
       }));
 }
 
-TEST(AgentCollector, DocumentCountIsEveryMetricAndProcess) {
+TEST(AgentCollectorTest, DocumentCountIsEveryMetricAndProcess) {
   Metrics m;
   m.EditList(kCPU).resize(3);
   m.EditList(kMemory).resize(10);

@@ -23,7 +23,7 @@ std::string utf8(char32_t r) {
 
 // Every simple folding in Unicode's own file holds, and no code point folds
 // that the file leaves alone.
-TEST(SimpleFold, MatchesUnicodeCaseFoldingFile) {
+TEST(SimpleFoldTest, MatchesUnicodeCaseFoldingFile) {
   std::ifstream in(kCaseFoldingFile);
   if (!in) GTEST_SKIP() << kCaseFoldingFile << " is missing: install the unicode-data package (scripts/install-deps)";
   std::map<char32_t, char32_t> folds;
@@ -52,7 +52,7 @@ TEST(SimpleFold, MatchesUnicodeCaseFoldingFile) {
 // A code point lowers to another exactly when Unicode's own file gives it a
 // simple lowercase mapping: the folding table plus the few exceptions cover
 // every such letter and no other.
-TEST(LowersToOther, MatchesUnicodeDataFile) {
+TEST(LowersToOtherTest, MatchesUnicodeDataFile) {
   std::ifstream in(kUnicodeDataFile);
   if (!in) GTEST_SKIP() << kUnicodeDataFile << " is missing: install the unicode-data package (scripts/install-deps)";
   std::map<char32_t, char32_t> lower;
@@ -72,7 +72,7 @@ TEST(LowersToOther, MatchesUnicodeDataFile) {
   }
 }
 
-TEST(EqualFold, Cases) {
+TEST(EqualFoldTest, Cases) {
   struct Case {
     const char* name;
     const char* a;

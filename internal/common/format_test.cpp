@@ -5,13 +5,13 @@
 namespace zavel {
 namespace {
 
-TEST(FormatList, PlainForm) {
+TEST(FormatListTest, PlainForm) {
   EXPECT_EQ(FormatList({}), "[]");
   EXPECT_EQ(FormatList({"a"}), "[a]");
   EXPECT_EQ(FormatList({"eth0", "lo"}), "[eth0 lo]");
 }
 
-TEST(MaskURLPassword, OnlyThePasswordIsHidden) {
+TEST(MaskURLPasswordTest, OnlyThePasswordIsHidden) {
   struct Case {
     const char* in;
     const char* out;

@@ -23,7 +23,7 @@ std::string rfc3339(const Timestamp& t) {
   return std::string(static_cast<const char*>(buf), end);
 }
 
-TEST(RFC3339, Forms) {
+TEST(RFC3339Test, Forms) {
   struct Case {
     const char* name;
     Timestamp ts;
@@ -54,7 +54,7 @@ TEST(RFC3339, Forms) {
 }
 
 // The calendar arithmetic agrees with the C library over the whole range.
-TEST(RFC3339, AgreesWithTheCLibrary) {
+TEST(RFC3339Test, AgreesWithTheCLibrary) {
   std::mt19937_64 rng(7);
   for (int i = 0; i < 2000; ++i) {
     const Timestamp ts{static_cast<int64_t>(rng() % 253402300800) - 62135596800 + 86400,
@@ -70,12 +70,12 @@ TEST(RFC3339, AgreesWithTheCLibrary) {
   }
 }
 
-TEST(RFC3339, LongestFormFillsTheBound) {
+TEST(RFC3339Test, LongestFormFillsTheBound) {
   EXPECT_EQ(rfc3339(Timestamp{253402300799, 999999999, -(23 * 3600 + 59 * 60)}), "9999-12-31T00:00:59.999999999-23:59");
   static_assert(sizeof "9999-12-31T00:00:59.999999999-23:59" - 1 == kMaxRFC3339Bytes);
 }
 
-TEST(RFC3339, InstantsItCannotSayFail) {
+TEST(RFC3339Test, InstantsItCannotSayFail) {
   const char* const kYear = "error: timestamp: year outside of range [0,9999]";
   const char* const kOffset = "error: timestamp: time zone offset hour outside of range [0,23]";
   struct Case {

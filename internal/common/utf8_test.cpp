@@ -5,7 +5,7 @@
 namespace zavel {
 namespace {
 
-TEST(DecodeRune, Cases) {
+TEST(DecodeRuneTest, Cases) {
   struct Case {
     const char* name;
     std::string_view text;
@@ -42,7 +42,7 @@ TEST(DecodeRune, Cases) {
   }
 }
 
-TEST(AppendRune, NoCodePointWritesASurrogate) {
+TEST(AppendRuneTest, NoCodePointWritesASurrogate) {
   std::string s;
   AppendRune(s, 0xD800);
   AppendRune(s, 0x110000);

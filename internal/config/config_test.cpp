@@ -12,7 +12,7 @@
 namespace zavel::config {
 namespace {
 
-TEST(Parse, EmptyObjectTakesOnlyTheDefaults) {
+TEST(ParseTest, EmptyObjectTakesOnlyTheDefaults) {
   auto c = Parse("{}");
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->Collection.IntervalSeconds, 60);
@@ -27,7 +27,7 @@ TEST(Parse, EmptyObjectTakesOnlyTheDefaults) {
   EXPECT_FALSE(c->Agent.Enabled);
 }
 
-TEST(Parse, EveryKeyReachesItsField) {
+TEST(ParseTest, EveryKeyReachesItsField) {
   auto c = Parse(R"({
     "collection": {"interval_seconds": 15, "jitter_seconds": 7},
     "cpu": {"enabled": true}, "memory": {"enabled": true}, "system": {"enabled": true},
@@ -87,7 +87,7 @@ TEST(Parse, EveryKeyReachesItsField) {
 }
 
 // Files the loader accepts, with the one figure each case is about.
-TEST(Parse, AcceptedShapes) {
+TEST(ParseTest, AcceptedShapes) {
   struct Case {
     const char* name;
     std::string text;
@@ -124,7 +124,7 @@ TEST(Parse, AcceptedShapes) {
   }
 }
 
-TEST(Parse, ListsAndNulls) {
+TEST(ParseTest, ListsAndNulls) {
   auto c = Parse(R"({"disk":{"devices":["a","b"],"mountpoints":["/"]},
                      "disk":{"devices":["c"],"mountpoints":null},
                      "process":{"name_regexes":["x",null,""]}})");
@@ -136,7 +136,7 @@ TEST(Parse, ListsAndNulls) {
 
 // A list given again is decoded over the earlier one: it takes the later
 // length, and a null element keeps what the earlier list held at its index.
-TEST(Parse, ListGivenTwice) {
+TEST(ParseTest, ListGivenTwice) {
   struct Case {
     const char* name;
     const char* text;
@@ -162,7 +162,7 @@ TEST(Parse, ListGivenTwice) {
 
 // Strings are taken as bytes: a byte that is not UTF-8 and an escaped
 // surrogate without its partner each become U+FFFD, in keys too.
-TEST(Parse, BadUnicodeBecomesReplacementCharacters) {
+TEST(ParseTest, BadUnicodeBecomesReplacementCharacters) {
   struct Case {
     const char* name;
     const char* text;
@@ -186,7 +186,7 @@ TEST(Parse, BadUnicodeBecomesReplacementCharacters) {
   }
 }
 
-TEST(Parse, Defaults) {
+TEST(ParseTest, Defaults) {
   struct Case {
     const char* name;
     const char* text;
@@ -217,7 +217,7 @@ TEST(Parse, Defaults) {
   }
 }
 
-TEST(Parse, Rejected) {
+TEST(ParseTest, Rejected) {
   struct Case {
     const char* name;
     std::string text;
@@ -299,7 +299,7 @@ TEST(Parse, Rejected) {
 // A syntax error names the first byte that cannot continue the value and
 // what was looked for there; it wins over a type mismatch earlier in the
 // same value.
-TEST(Parse, SyntaxErrorsNameTheCharacter) {
+TEST(ParseTest, SyntaxErrorsNameTheCharacter) {
   struct Case {
     const char* text;
     const char* error;
@@ -337,14 +337,14 @@ TEST(Parse, SyntaxErrorsNameTheCharacter) {
   }
 }
 
-TEST(Parse, DeepNestingUnderAnUnknownKeyIsSkipped) {
+TEST(ParseTest, DeepNestingUnderAnUnknownKeyIsSkipped) {
   std::string text = R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"cpu":{"enabled":true}})";
   auto r = Parse(text);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->CPU.Enabled);
 }
 
-TEST(Load, FileErrors) {
+TEST(LoadTest, FileErrors) {
   testing::TempDir dir;
   auto missing = Load(dir.path() + "/none.json");
   ASSERT_FALSE(missing);
@@ -367,7 +367,7 @@ TEST(Load, FileErrors) {
 
 // The limit is on the file, whatever follows the first value; a device or
 // a pipe reports no size, so the read itself must stop.
-TEST(Load, FileSizeLimit) {
+TEST(LoadTest, FileSizeLimit) {
   testing::TempDir dir;
   const std::string value = R"({"cpu":{"enabled":true}})";
   auto sized = [&](const char* name, size_t size) {
@@ -402,7 +402,7 @@ TEST(Load, FileSizeLimit) {
 // The base of the daily index name goes into every bulk action line as it
 // is: a name the cluster would refuse, or one that breaks the line, fails the
 // load while the output is on.
-TEST(Parse, ElasticsearchIndexName) {
+TEST(ParseTest, ElasticsearchIndexName) {
   struct Case {
     const char* name;
     std::string index;  // as written in the file, JSON escapes included
@@ -468,7 +468,7 @@ TEST(Parse, ElasticsearchIndexName) {
 // The delivery queue: off unless enabled, its defaults only when it is on,
 // and settings that would fail at the first undelivered pass refused at
 // load.
-TEST(Parse, Queue) {
+TEST(ParseTest, Queue) {
   struct Case {
     const char* name;
     std::string text;
@@ -518,7 +518,7 @@ TEST(Parse, Queue) {
   }
 }
 
-TEST(Parse, UnknownKeys) {
+TEST(ParseTest, UnknownKeys) {
   struct Case {
     const char* name;
     std::string text;

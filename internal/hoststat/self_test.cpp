@@ -14,7 +14,7 @@ namespace {
 // Against the real <proc>/self: the descriptors counted are exactly those
 // open (the listing's own is not one of them), and the threads and CPU time
 // are this process's.
-TEST(Self, RealProcessFigures) {
+TEST(SelfTest, RealProcessFigures) {
   Source src(Roots{}, RealKernel());
   FileReader reader;
 
@@ -57,11 +57,11 @@ TEST(Self, RealProcessFigures) {
   EXPECT_GT(*rss, 0u);
 }
 
-TEST(UsableCPUs, AtLeastOne) { EXPECT_GE(UsableCPUs(), 1); }
+TEST(UsableCPUsTest, AtLeastOne) { EXPECT_GE(UsableCPUs(), 1); }
 
 // The heap figure follows what the program holds, a block the allocator
 // maps on its own (far above its mmap threshold) included.
-TEST(Self, HeapInUseFollowsAllocations) {
+TEST(SelfTest, HeapInUseFollowsAllocations) {
 #if defined(__SANITIZE_ADDRESS__)
   // The figure is the C library allocator's; the sanitizer replaces that
   // allocator, and its own keeps no such count.

@@ -30,7 +30,7 @@ Dependencies capturingDeps(std::vector<syslog::SocketAddress> sockets) {
 // Every enabled output, in build order; the syslog socket found is the
 // first of the list that takes a connection (here the stream one, after a
 // datagram path nobody listens on). Nothing reaches a peer but the checks.
-TEST(CheckOutputs, EveryEnabledOutputInBuildOrder) {
+TEST(CheckOutputsTest, EveryEnabledOutputInBuildOrder) {
   testing::TempDir dir;
   SyslogListener daemon(dir.Path("log.sock"), SyslogListener::Type::Stream);
   EsServer es;
@@ -77,7 +77,7 @@ TEST(CheckOutputs, EveryEnabledOutputInBuildOrder) {
 // A failed check says why; a cluster that refuses the credentials fails it
 // although the output would be built, and a TLS peer fails it on the
 // certificate checks on either side.
-TEST(CheckOutputs, FailuresSayWhy) {
+TEST(CheckOutputsTest, FailuresSayWhy) {
   testing::TempDir dir;
   std::string error;
   auto certs = testing::MakeTestCerts(dir.path(), &error);

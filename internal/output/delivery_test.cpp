@@ -42,13 +42,15 @@ using ::testing::Contains;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using zavel::testing::BulkDocuments;
 using zavel::testing::BulkPairs;
+using zavel::testing::BulkRequests;
 using zavel::testing::CompactDocuments;
 using zavel::testing::EsServer;
 using zavel::testing::FakeClock;
 using zavel::testing::HttpReply;
-using zavel::testing::HttpRequest;
 using zavel::testing::LineServer;
+using zavel::testing::Reply;
 using zavel::testing::TempDir;
 
 // Noon of the given day, host time.
@@ -80,27 +82,6 @@ Metrics Snapshot(int n, Timestamp stamp, double firstValue = 0) {
 std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
-}
-
-std::vector<HttpRequest> Bulks(EsServer& es) {
-  std::vector<HttpRequest> out;
-  for (auto& r : es.Requests()) {
-    if (r.path == "/_bulk") out.push_back(std::move(r));
-  }
-  return out;
-}
-
-std::vector<std::string> Docs(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::vector<std::string> out;
-  for (const auto& [index, doc] : pairs) out.push_back(doc);
-  return out;
-}
-
-HttpReply Reply(int status, std::string body) {
-  HttpReply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
 }
 
 // A 2xx bulk answer with one item per status.
@@ -181,19 +162,19 @@ TEST_F(DeliveryTest, ElasticsearchFailedPassGoesOutLaterIntoItsOwnDay) {
   EXPECT_EQ(out->Figures()->dropped, 0u);
   EXPECT_TRUE(Logged("[INFO] Delivered 3 queued documents to Elasticsearch (0 still waiting)"));
 
-  const auto bulks = Bulks(es);
+  const auto bulks = BulkRequests(es);
   ASSERT_EQ(bulks.size(), 3u);
   const auto live = BulkPairs(bulks[1].body);
   const auto replayed = BulkPairs(bulks[2].body);
-  EXPECT_EQ(Docs(live), CompactDocuments(second));
-  EXPECT_EQ(Docs(replayed), CompactDocuments(first));
+  EXPECT_EQ(BulkDocuments(bulks[1].body), CompactDocuments(second));
+  EXPECT_EQ(BulkDocuments(bulks[2].body), CompactDocuments(first));
   for (const auto& [index, doc] : live) EXPECT_EQ(index, "metrics-20240502");
   for (const auto& [index, doc] : replayed) EXPECT_EQ(index, "metrics-20240501");
   EXPECT_EQ(bulks[2].target, "/_bulk?refresh=true");
 
   // Nothing left: a further replay sends nothing.
   out->ReplayNow();
-  EXPECT_EQ(Bulks(es).size(), 3u);
+  EXPECT_EQ(BulkRequests(es).size(), 3u);
 }
 
 // Inside a 2xx answer, documents pushed back (429, 5xx) are sent again, and
@@ -254,12 +235,12 @@ TEST_F(DeliveryTest, ElasticsearchPushedBackDocumentsAreSentAgainAlone) {
     const auto docs = CompactDocuments(m);
     const auto st = Send(*out, m);
     EXPECT_TRUE(st) << st.error().message();
-    const auto bulks = Bulks(es);
+    const auto bulks = BulkRequests(es);
     ASSERT_EQ(bulks.size(), c.sent.size());
     for (size_t i = 0; i < bulks.size(); ++i) {
       std::vector<std::string> want;
       for (size_t at : c.sent[i]) want.push_back(docs[at]);
-      EXPECT_EQ(Docs(BulkPairs(bulks[i].body)), want) << "request " << i;
+      EXPECT_EQ(BulkDocuments(bulks[i].body), want) << "request " << i;
     }
     std::vector<seconds> pauses;
     for (const auto d : clock->Sleeps()) pauses.push_back(std::chrono::duration_cast<seconds>(d));
@@ -330,28 +311,28 @@ TEST_F(DeliveryTest, ElasticsearchReplayStopsAndKeepsWhatWasNotTaken) {
   es.Script({late});
   clock->Advance(std::chrono::hours(1));
   out->ReplayNow();
-  EXPECT_EQ(Bulks(es).size(), 2u);
+  EXPECT_EQ(BulkRequests(es).size(), 2u);
   EXPECT_EQ(out->Figures()->documents, 4u);
   EXPECT_TRUE(
       Logged("[WARN] Delivering queued documents to Elasticsearch stopped: [400 Bad Request] no (4 still waiting)"));
 
   es.Script({Reply(503, "busy"), Reply(503, "busy"), Reply(503, "busy")});
   out->ReplayNow();
-  EXPECT_EQ(Bulks(es).size(), 5u);  // the client's quick tries, no further attempt
+  EXPECT_EQ(BulkRequests(es).size(), 5u);  // the client's quick tries, no further attempt
   EXPECT_EQ(out->Figures()->documents, 4u);
   EXPECT_TRUE(Logged(
       "[WARN] Delivering queued documents to Elasticsearch stopped: [503 Service Unavailable] busy (4 still waiting)"));
 
   es.Script({Items({201, 429, 400, 201})});
   out->ReplayNow();
-  EXPECT_EQ(Bulks(es).size(), 6u);  // stopped at the push-back
+  EXPECT_EQ(BulkRequests(es).size(), 6u);  // stopped at the push-back
   EXPECT_EQ(out->Figures()->documents, 1u);
   EXPECT_TRUE(Logged("[ERROR] Elasticsearch rejected 1 of 4 documents, first error: mapper_parsing_exception: item 2"));
 
   out->ReplayNow();
-  const auto bulks = Bulks(es);
+  const auto bulks = BulkRequests(es);
   ASSERT_EQ(bulks.size(), 7u);
-  EXPECT_EQ(Docs(BulkPairs(bulks[6].body)), std::vector<std::string>{docs[1]});
+  EXPECT_EQ(BulkDocuments(bulks[6].body), std::vector<std::string>{docs[1]});
   EXPECT_EQ(out->Figures()->documents, 0u);
 }
 

@@ -7,7 +7,7 @@
 namespace zavel::output::json {
 namespace {
 
-TEST(Json, StringEscapes) {
+TEST(JsonTest, StringEscapes) {
   struct Case {
     const char* name;
     std::string in;

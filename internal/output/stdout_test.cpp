@@ -12,16 +12,17 @@
 #include <vector>
 
 #include "internal/output/document.h"
+#include "internal/testing/metric.h"
 #include "internal/testing/send_pass.h"
 
 namespace zavel::output {
 namespace {
 
+using zavel::testing::MakeMetric;
 using zavel::testing::SendPass;
 
 using collector::FieldMap;
 using collector::LabelMap;
-using collector::Metric;
 using collector::Metrics;
 
 // Points fd 1 at a SOCK_SEQPACKET socket for the duration of a Send: every
@@ -70,15 +71,6 @@ class StdoutPackets {
   int fds_[2] = {-1, -1};
   int saved_ = -1;
 };
-
-Metric MakeMetric(const char* name, double value, std::optional<LabelMap> labels = std::nullopt) {
-  Metric m;
-  m.Name = name;
-  m.Value = value;
-  m.Timestamp = Timestamp{1700000000, 250000000, 3600};
-  m.Labels = std::move(labels);
-  return m;
-}
 
 std::string Encoded(const Metrics& snap, std::string_view metric, Layout layout) {
   std::string out;

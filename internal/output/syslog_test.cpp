@@ -10,6 +10,7 @@
 
 #include "internal/output/document.h"
 #include "internal/syslog/syslog.h"
+#include "internal/testing/metric.h"
 #include "internal/testing/send_pass.h"
 #include "internal/testing/stdout_capture.h"
 #include "internal/testing/syslog_listener.h"
@@ -18,22 +19,13 @@
 namespace zavel::output {
 namespace {
 
+using zavel::testing::MakeMetric;
 using zavel::testing::SendPass;
 
 using collector::FieldMap;
 using collector::LabelMap;
-using collector::Metric;
 using collector::Metrics;
 using testing::SyslogListener;
-
-Metric makeMetric(const char* name, double value, std::optional<LabelMap> labels = std::nullopt) {
-  Metric m;
-  m.Name = name;
-  m.Value = value;
-  m.Timestamp = Timestamp{1700000000, 250000000, 3600};
-  m.Labels = std::move(labels);
-  return m;
-}
 
 // The documents of a snapshot in walk order, as the encoder writes them.
 std::vector<std::string> walkedDocuments(const Metrics& snap) {
@@ -57,13 +49,13 @@ class SyslogOutputTest : public ::testing::TestWithParam<SyslogListener::Type> {
         {{listener_->path(),
           GetParam() == SyslogListener::Type::Datagram ? syslog::SocketType::Datagram : syslog::SocketType::Stream}});
     snap_.Hostname = "web-1";
-    snap_.EditList(collector::kCPU) = {makeMetric("cpu.usage", 12.5, LabelMap{{"core", "all"}}),
-                                       makeMetric("cpu.usage", 3)};
-    snap_.EditList(collector::kMemory) = {makeMetric("memory.total", 100, LabelMap{{"type", "virtual"}})};
+    snap_.EditList(collector::kCPU) = {MakeMetric("cpu.usage", 12.5, LabelMap{{"core", "all"}}),
+                                       MakeMetric("cpu.usage", 3)};
+    snap_.EditList(collector::kMemory) = {MakeMetric("memory.total", 100, LabelMap{{"type", "virtual"}})};
     snap_.EditList(collector::kMemory)[0].Fields = FieldMap{};
-    snap_.EditList(collector::kDisk) = {makeMetric("disk.read_bytes", 1e-7, LabelMap{{"device", "<sda>&"}})};
-    snap_.EditList(collector::kNetwork) = {makeMetric("network.bytes_recv", 1e21)};
-    snap_.EditList(collector::kSystem) = {makeMetric("system_load", 0.5)};
+    snap_.EditList(collector::kDisk) = {MakeMetric("disk.read_bytes", 1e-7, LabelMap{{"device", "<sda>&"}})};
+    snap_.EditList(collector::kNetwork) = {MakeMetric("network.bytes_recv", 1e21)};
+    snap_.EditList(collector::kSystem) = {MakeMetric("system_load", 0.5)};
     snap_.EditList(collector::kSystem)[0].Fields = FieldMap{{"load5", 0.25f}, {"cmd", std::string("a\nb")}};
     auto& p = snap_.Processes["nginx"];
     p.Timestamp = snap_.EditList(collector::kCPU)[0].Timestamp;

@@ -44,7 +44,7 @@ bool accepts(const std::string& type, const json& v) {
   return false;
 }
 
-TEST(IndexTemplate, HasTheDocumentMembers) {
+TEST(IndexTemplateTest, HasTheDocumentMembers) {
   const json t = loadTemplate();
   ASSERT_TRUE(t.contains("index_patterns"));
   const json& p = t.at("template").at("mappings").at("properties");
@@ -57,7 +57,7 @@ TEST(IndexTemplate, HasTheDocumentMembers) {
   EXPECT_EQ(cmdline.at("fields").at("keyword").at("type"), "keyword");
 }
 
-TEST(IndexTemplate, MapsEveryMemberTheAgentWrites) {
+TEST(IndexTemplateTest, MapsEveryMemberTheAgentWrites) {
   const json t = loadTemplate();
   const json& p = t.at("template").at("mappings").at("properties");
   const json& labels = p.at("labels").at("properties");

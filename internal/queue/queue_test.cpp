@@ -45,7 +45,7 @@ std::vector<int64_t> seqs(const Batch& b) {
   return out;
 }
 
-TEST(Queue, KeepsDocumentsInOrderAcrossReopening) {
+TEST(QueueTest, KeepsDocumentsInOrderAcrossReopening) {
   testing::TempDir dir;
   const std::string path = dir.Path("out.db");
   const auto first = documents(0, 5);
@@ -88,7 +88,7 @@ TEST(Queue, KeepsDocumentsInOrderAcrossReopening) {
 
 // At the bound the oldest go first, whole passes or part of one, and what
 // stays is the newest; the pages in use stay within the bound.
-TEST(Queue, DropsTheOldestAtTheBound) {
+TEST(QueueTest, DropsTheOldestAtTheBound) {
   testing::TempDir dir;
   constexpr uint64_t kMax = 1 << 20;
   auto q = Queue::Open(dir.Path("out.db"), kMax);
@@ -128,7 +128,7 @@ TEST(Queue, DropsTheOldestAtTheBound) {
 // The damage the store meets: a flipped byte inside one record costs that
 // record alone; a file that is no database is moved aside and the queue
 // starts empty.
-TEST(Queue, DamageCostsOnlyWhatIsDamaged) {
+TEST(QueueTest, DamageCostsOnlyWhatIsDamaged) {
   testing::TempDir dir;
   const std::string path = dir.Path("out.db");
   const auto docs = documents(0, 10);
@@ -171,7 +171,7 @@ TEST(Queue, DamageCostsOnlyWhatIsDamaged) {
 
 // Two agents never share a queue: the second cannot open it while the first
 // holds it.
-TEST(Queue, OneOwnerAtATime) {
+TEST(QueueTest, OneOwnerAtATime) {
   testing::TempDir dir;
   const std::string path = dir.Path("out.db");
   auto first = Queue::Open(path, 1 << 20);
@@ -186,7 +186,7 @@ TEST(Queue, OneOwnerAtATime) {
 // A disk that fills up under the queue: a push fails whole and its
 // documents count as dropped; delivered documents that cannot be removed
 // are not read again; once there is room, both go through.
-TEST(Queue, FullDiskFailsThePushAndKeepsTheQueue) {
+TEST(QueueTest, FullDiskFailsThePushAndKeepsTheQueue) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
   testing::TempDir dir;
   const std::string mnt = dir.Path("small");
@@ -238,7 +238,7 @@ TEST(Queue, FullDiskFailsThePushAndKeepsTheQueue) {
   EXPECT_EQ((*q)->Documents(), want.size());
 }
 
-TEST(PrepareDirectory, CreatesParentsAndRefusesWhatIsNoDirectory) {
+TEST(PrepareDirectoryTest, CreatesParentsAndRefusesWhatIsNoDirectory) {
   testing::TempDir dir;
   EXPECT_TRUE(PrepareDirectory(dir.Path("a/b/c")));
   EXPECT_TRUE(PrepareDirectory(dir.Path("a/b/c")));  // again: nothing to do

@@ -397,4 +397,32 @@ std::vector<std::pair<std::string, std::string>> BulkPairs(const std::string& bo
   return out;
 }
 
+std::vector<std::string> BulkDocuments(const std::string& body) {
+  std::vector<std::string> out;
+  for (auto& [index, doc] : BulkPairs(body)) out.push_back(std::move(doc));
+  return out;
+}
+
+std::vector<HttpRequest> BulkRequests(EsServer& es) {
+  std::vector<HttpRequest> out;
+  for (auto& r : es.Requests()) {
+    if (r.path == "/_bulk") out.push_back(std::move(r));
+  }
+  return out;
+}
+
+size_t BulkCount(EsServer& es) {
+  size_t n = 0;
+  for (const auto& r : es.Requests()) n += r.path == "/_bulk" ? 1 : 0;
+  return n;
+}
+
+HttpReply Reply(int status, std::string body, std::chrono::milliseconds delay) {
+  HttpReply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.delay = delay;
+  return r;
+}
+
 }  // namespace zavel::testing

@@ -164,4 +164,14 @@ class BacklogFullListener {
 // A bulk request body as (index, document) pairs, in order.
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> BulkPairs(const std::string& body);
 
+// The documents of a bulk request body, in order.
+[[nodiscard]] std::vector<std::string> BulkDocuments(const std::string& body);
+
+// The bulk requests the server read, in arrival order, and their number.
+[[nodiscard]] std::vector<HttpRequest> BulkRequests(EsServer& es);
+[[nodiscard]] size_t BulkCount(EsServer& es);
+
+// An answer with this status and body, sent after the delay.
+[[nodiscard]] HttpReply Reply(int status, std::string body, std::chrono::milliseconds delay = {});
+
 }  // namespace zavel::testing

@@ -37,7 +37,7 @@ std::vector<json> bulkDocuments(const std::string& body) {
 // on each output. The agent's document of pass k shows the k passes before
 // it: their failures, the previous pass's documents and time, and a CPU
 // time that grows.
-TEST(AgentFiguresE2E, OneDocumentPerPassWithTheFailuresCounted) {
+TEST(AgentFiguresE2ETest, OneDocumentPerPassWithTheFailuresCounted) {
   testing::TempDir dir;
   testing::SyslogListener daemon(dir.Path("log.sock"), testing::SyslogListener::Type::Datagram);
   DevLog devlog(daemon.path());

@@ -10,9 +10,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using AgentE2E = ListenerTest;
+using AgentE2ETest = ListenerTest;
 
-TEST_F(AgentE2E, HelpAndBadOptions) {
+TEST_F(AgentE2ETest, HelpAndBadOptions) {
   {
     Agent a(dir_, {"-h"}, devlog_.get());
     EXPECT_EQ(a.Wait(10s), 0);
@@ -30,7 +30,7 @@ TEST_F(AgentE2E, HelpAndBadOptions) {
   }
 }
 
-TEST_F(AgentE2E, MissingConfigurationFile) {
+TEST_F(AgentE2ETest, MissingConfigurationFile) {
   Agent a(dir_, {"-config", dir_.Path("absent.json")}, devlog_.get());
   EXPECT_EQ(a.Wait(10s), 1);
   EXPECT_EQ(a.Stdout(),
@@ -40,7 +40,7 @@ TEST_F(AgentE2E, MissingConfigurationFile) {
 
 // Broken files end the start with one line on stdout and status 1, before
 // any logger exists.
-TEST_F(AgentE2E, BrokenConfigurationFiles) {
+TEST_F(AgentE2ETest, BrokenConfigurationFiles) {
   struct Case {
     const char* name;
     const char* text;
@@ -65,7 +65,7 @@ TEST_F(AgentE2E, BrokenConfigurationFiles) {
   EXPECT_TRUE(listener_->Messages().empty());
 }
 
-TEST_F(AgentE2E, EmptyConfigurationHasNoOutputs) {
+TEST_F(AgentE2ETest, EmptyConfigurationHasNoOutputs) {
   const std::string cfg = WriteConfig(dir_, "{}");
   Agent a(dir_, {"-config", cfg}, devlog_.get());
   EXPECT_EQ(a.Wait(10s), 1);
@@ -81,7 +81,7 @@ TEST_F(AgentE2E, EmptyConfigurationHasNoOutputs) {
   EXPECT_TRUE(msgs[0].ends_with("]: Zavel Monitor starting...\n")) << msgs[0];
 }
 
-TEST_F(AgentE2E, RunsOnStdoutAndStopsOnSigterm) {
+TEST_F(AgentE2ETest, RunsOnStdoutAndStopsOnSigterm) {
   const std::string cfg = WriteConfig(dir_, R"({
     "collection": {"interval_seconds": 1},
     "cpu": {"enabled": true}, "memory": {"enabled": true},
@@ -103,7 +103,7 @@ TEST_F(AgentE2E, RunsOnStdoutAndStopsOnSigterm) {
   EXPECT_TRUE(sawStart);
 }
 
-TEST_F(AgentE2E, SigintEndsWithInterrupt) {
+TEST_F(AgentE2ETest, SigintEndsWithInterrupt) {
   const std::string cfg = WriteConfig(dir_, R"({"output": {"stdout": {"enabled": true}}})");
   Agent a(dir_, {"-config", cfg}, devlog_.get());
   ASSERT_TRUE(a.WaitForStdout("Collecting metrics every 60 seconds", 10s)) << a.Stdout();

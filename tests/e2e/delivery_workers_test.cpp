@@ -28,10 +28,12 @@ namespace zavel::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::BulkCount;
 using testing::EsServer;
 using testing::HttpReply;
 using testing::HttpRequest;
 using testing::LineServer;
+using testing::Reply;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kSlow[] = "[ERROR] Collection interval exceeded twice the configured value";
@@ -41,18 +43,8 @@ constexpr char kSignalLine[] = "[INFO] Received signal terminated, shutting down
 // section's members, and an empty queueDir leaves the queue off.
 std::string config(const std::string& outputs, const std::string& queueDir = "") {
   const std::string queue =
-      queueDir.empty() ? "" : fmt::format(R"(, "queue": {{"enabled": true, "directory": "{}"}})", queueDir);
-  return fmt::format(R"({{
-    "collection": {{"interval_seconds": 1}},
-    "cpu": {{"enabled": true}},
-    "output": {{{}}},
-    "log": {{"enabled": true, "level": "debug", "to_console": true}}{}
-  }})",
-                     outputs, queue);
-}
-
-std::string elasticsearch(const std::string& url) {
-  return fmt::format(R"("elasticsearch": {{"enabled": true, "url": "{}", "index": "zm"}})", url);
+      queueDir.empty() ? "" : fmt::format(R"("queue": {{"enabled": true, "directory": "{}"}})", queueDir);
+  return OneSecondConfig(outputs, queue);
 }
 
 std::string logstash(int port, const char* protocol) {
@@ -62,15 +54,7 @@ std::string logstash(int port, const char* protocol) {
 
 constexpr char kStdout[] = R"("stdout": {"enabled": true})";
 
-HttpReply reply(int status, std::string body, std::chrono::milliseconds delay = 0ms) {
-  HttpReply r;
-  r.status = status;
-  r.body = std::move(body);
-  r.delay = delay;
-  return r;
-}
-
-HttpReply accepted(std::chrono::milliseconds delay) { return reply(200, EsServer::BulkAccepted().body, delay); }
+HttpReply accepted(std::chrono::milliseconds delay) { return Reply(200, EsServer::BulkAccepted().body, delay); }
 
 // The start-up check answered, then the bulk answer n times.
 std::vector<HttpReply> script(const HttpReply& bulk, int n) {
@@ -90,12 +74,6 @@ std::vector<std::string> bulkDocs(EsServer& es) {
     while (std::getline(in, action) && std::getline(in, doc)) out.push_back(std::move(doc));
   }
   return out;
-}
-
-size_t bulkCount(EsServer& es) {
-  size_t n = 0;
-  for (const HttpRequest& r : es.Requests()) n += r.path == "/_bulk" ? 1 : 0;
-  return n;
 }
 
 // The documents the stdout output printed: whole lines that are documents
@@ -212,7 +190,7 @@ SeedCount countSeeds(const std::map<std::string, int>& docs) {
   return c;
 }
 
-class DeliveryWorkersE2E : public ::testing::Test {
+class DeliveryWorkersE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!devlog.problem().empty()) GTEST_SKIP() << devlog.problem();
@@ -229,7 +207,7 @@ class DeliveryWorkersE2E : public ::testing::Test {
 // cluster's own deliveries, and SIGTERM ends the agent at once with the
 // cluster's passes in its queue, the one called off included, and no pass
 // collected after the signal.
-TEST_F(DeliveryWorkersE2E, StalledClusterHoldsUpNeitherLogstashNorStdout) {
+TEST_F(DeliveryWorkersE2ETest, StalledClusterHoldsUpNeitherLogstashNorStdout) {
   struct Case {
     const char* name;
     std::optional<HttpReply> bulk;  // none: nobody listens
@@ -237,7 +215,7 @@ TEST_F(DeliveryWorkersE2E, StalledClusterHoldsUpNeitherLogstashNorStdout) {
   const Case cases[] = {
       {"refusing", std::nullopt},
       {"hanging", accepted(60s)},  // the server's Stop cuts the wait short
-      {"answering 503", reply(503, R"({"error":"busy"})")},
+      {"answering 503", Reply(503, R"({"error":"busy"})")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,12 +230,11 @@ TEST_F(DeliveryWorkersE2E, StalledClusterHoldsUpNeitherLogstashNorStdout) {
     }
     LineServer peer(LineServer::Transport::TCP);
     const std::string queueDir = run.Path("queue");
-    Agent agent(
-        run,
-        {"-config",
-         WriteConfig(run, config(fmt::format("{}, {}, {}", kStdout, logstash(peer.port(), "tcp"), elasticsearch(url)),
-                                 queueDir))},
-        &devlog);
+    Agent agent(run,
+                {"-config", WriteConfig(run, config(fmt::format("{}, {}, {}", kStdout, logstash(peer.port(), "tcp"),
+                                                                ElasticsearchOutput(url)),
+                                                    queueDir))},
+                &devlog);
 
     ASSERT_FALSE(peer.WaitForLines(1, 10s).empty()) << agent.Stdout();
     Arrivals atLogstash;
@@ -310,12 +287,13 @@ TEST_F(DeliveryWorkersE2E, StalledClusterHoldsUpNeitherLogstashNorStdout) {
 // failed and the agent runs on; once the cluster listens on that port
 // again, every pass collected reaches it whole and exactly once, but for
 // what the stop left in the queue.
-TEST_F(DeliveryWorkersE2E, ClusterDownForThirtyPassesLosesNoPassWithTheQueue) {
+TEST_F(DeliveryWorkersE2ETest, ClusterDownForThirtyPassesLosesNoPassWithTheQueue) {
   const int port = testing::UnusedPort();
   const std::string queueDir = dir.Path("queue");
-  Agent agent(dir,
-              {"-config", WriteConfig(dir, config(elasticsearch(fmt::format("http://127.0.0.1:{}", port)), queueDir))},
-              &devlog);
+  Agent agent(
+      dir,
+      {"-config", WriteConfig(dir, config(ElasticsearchOutput(fmt::format("http://127.0.0.1:{}", port)), queueDir))},
+      &devlog);
   ASSERT_TRUE(agent.WaitForLines("[DEBUG] Metrics collected in ", 30, 50s)) << agent.Stdout();
   ASSERT_TRUE(agent.Running()) << agent.Stdout();
   EXPECT_EQ(CountLines(agent.Stdout(), "All outputs failed"), 0) << agent.Stdout();
@@ -356,7 +334,7 @@ TEST_F(DeliveryWorkersE2E, ClusterDownForThirtyPassesLosesNoPassWithTheQueue) {
 // Thirty thousand documents an earlier run queued, replayed to a cluster
 // that answers at once and to one that takes 0.8 s over every bulk answer:
 // each arrives exactly once, and so does every live pass.
-TEST_F(DeliveryWorkersE2E, ReplayOfThirtyThousandDocumentsIndexesEachOnce) {
+TEST_F(DeliveryWorkersE2ETest, ReplayOfThirtyThousandDocumentsIndexesEachOnce) {
   constexpr int kSeeded = 30000;
   struct Case {
     const char* name;
@@ -372,7 +350,7 @@ TEST_F(DeliveryWorkersE2E, ReplayOfThirtyThousandDocumentsIndexesEachOnce) {
     ASSERT_TRUE(es.ok());
     if (c.delay > 0ms) es.Script(script(accepted(c.delay), 200));
 
-    Agent agent(run, {"-config", WriteConfig(run, config(elasticsearch(es.URL()), queueDir))}, &devlog);
+    Agent agent(run, {"-config", WriteConfig(run, config(ElasticsearchOutput(es.URL()), queueDir))}, &devlog);
     ASSERT_TRUE(agent.WaitForLines("queued documents to Elasticsearch (0 still waiting)", 1, 60s)) << agent.Stdout();
     agent.Signal(SIGTERM);
     ASSERT_EQ(agent.Wait(15s), 0) << agent.Stdout();
@@ -386,7 +364,7 @@ TEST_F(DeliveryWorkersE2E, ReplayOfThirtyThousandDocumentsIndexesEachOnce) {
 
 // A few thousand queued Logstash documents replayed over UDP to a listener
 // with the default socket buffer: every one arrives, once.
-TEST_F(DeliveryWorkersE2E, UdpReplayOverrunsNoDefaultBuffer) {
+TEST_F(DeliveryWorkersE2ETest, UdpReplayOverrunsNoDefaultBuffer) {
   constexpr int kSeeded = 4000;
   const std::string queueDir = dir.Path("queue");
   ASSERT_NO_FATAL_FAILURE(seed(queueDir, "logstash.db", kSeeded));
@@ -409,7 +387,7 @@ TEST_F(DeliveryWorkersE2E, UdpReplayOverrunsNoDefaultBuffer) {
 // Without the queue, SIGTERM while the cluster holds the pass: the agent
 // lets the pass finish, ending with it, or with its ten-second limit when
 // the cluster never answers; no pass starts after the signal.
-TEST_F(DeliveryWorkersE2E, StopWithoutTheQueueLetsThePassInFlightFinishWithinItsLimit) {
+TEST_F(DeliveryWorkersE2ETest, StopWithoutTheQueueLetsThePassInFlightFinishWithinItsLimit) {
   struct Case {
     const char* name;
     std::chrono::milliseconds answerAfter;
@@ -427,11 +405,12 @@ TEST_F(DeliveryWorkersE2E, StopWithoutTheQueueLetsThePassInFlightFinishWithinIts
     EsServer es;
     ASSERT_TRUE(es.ok());
     es.Script(script(accepted(c.answerAfter), 1));
-    Agent agent(run, {"-config", WriteConfig(run, config(fmt::format("{}, {}", kStdout, elasticsearch(es.URL()))))},
+    Agent agent(run,
+                {"-config", WriteConfig(run, config(fmt::format("{}, {}", kStdout, ElasticsearchOutput(es.URL()))))},
                 &devlog);
     const auto giveUp = Clock::now() + 10s;
-    while (bulkCount(es) == 0 && agent.Running() && Clock::now() < giveUp) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(bulkCount(es), 1u) << agent.Stdout();
+    while (BulkCount(es) == 0 && agent.Running() && Clock::now() < giveUp) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(BulkCount(es), 1u) << agent.Stdout();
     const auto arrived = Clock::now();
     agent.Signal(SIGTERM);
     const std::optional<int> status = agent.Wait(20s);
@@ -446,7 +425,7 @@ TEST_F(DeliveryWorkersE2E, StopWithoutTheQueueLetsThePassInFlightFinishWithinIts
     const std::string after = out.substr(out.find(kSignalLine));
     EXPECT_EQ(stdoutDocs(after).size(), 0u) << after;
     EXPECT_EQ(CountLines(after, "Metrics collected in"), 0) << after;
-    EXPECT_EQ(bulkCount(es), 1u);
+    EXPECT_EQ(BulkCount(es), 1u);
   }
 }
 

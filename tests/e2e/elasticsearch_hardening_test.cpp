@@ -17,20 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::EsServer;
 using testing::HttpReply;
-using Clock = std::chrono::steady_clock;
 
-size_t bulkCount(EsServer& es) {
-  size_t n = 0;
-  for (const auto& r : es.Requests()) n += r.path == "/_bulk" ? 1 : 0;
-  return n;
-}
-
-// Waits until at least n bulk requests arrived while the agent runs.
-size_t waitForBulks(EsServer& es, Agent& agent, size_t n, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (bulkCount(es) < n && agent.Running() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  return bulkCount(es);
-}
+using ElasticsearchHardeningE2ETest = ListenerTest;
 
 std::vector<std::string> linesWith(const std::string& text, const std::string& needle) {
   std::vector<std::string> out;
@@ -41,25 +29,13 @@ std::vector<std::string> linesWith(const std::string& text, const std::string& n
   return out;
 }
 
-std::string config(const std::string& url) {
-  return fmt::format(R"({{
-    "collection": {{"interval_seconds": 1}},
-    "cpu": {{"enabled": true}},
-    "output": {{"elasticsearch": {{"enabled": true, "url": "{}", "index": "zm"}}}},
-    "log": {{"enabled": true, "level": "debug", "to_console": true}}
-  }})",
-                     url);
-}
+std::string config(const std::string& url) { return OneSecondConfig(ElasticsearchOutput(url)); }
 
 // A cluster name with a line feed and a bulk answer whose rejected item
 // carries an error nested 100,000 deep: the agent runs on to the next pass,
 // the name stays on its own line, escaped, and the rejection is quoted in
 // part.
-TEST(ElasticsearchHardeningE2E, HostileAnswersNeitherCrashNorForgeLines) {
-  testing::TempDir dir;
-  testing::SyslogListener listener(dir.Path("log.sock"), testing::SyslogListener::Type::Datagram);
-  DevLog devlog(listener.path());
-  if (!devlog.problem().empty()) GTEST_SKIP() << devlog.problem();
+TEST_F(ElasticsearchHardeningE2ETest, HostileAnswersNeitherCrashNorForgeLines) {
   EsServer es;
   ASSERT_TRUE(es.ok());
   HttpReply info = EsServer::InfoReply();
@@ -69,8 +45,8 @@ TEST(ElasticsearchHardeningE2E, HostileAnswersNeitherCrashNorForgeLines) {
                   std::string(100000, ']') + "}}]}";
   es.Script({info, rejected});
 
-  Agent agent(dir, {"-config", WriteConfig(dir, config(es.URL()))}, &devlog);
-  ASSERT_EQ(waitForBulks(es, agent, 2, 10s), 2u) << agent.Stdout();
+  Agent agent(dir_, {"-config", WriteConfig(dir_, config(es.URL()))}, devlog_.get());
+  ASSERT_EQ(WaitForBulks(es, agent, 2, 10s), 2u) << agent.Stdout();
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(15s), 0) << agent.Stdout();
   EXPECT_EQ(agent.Stderr(), "");
@@ -82,7 +58,7 @@ TEST(ElasticsearchHardeningE2E, HostileAnswersNeitherCrashNorForgeLines) {
   ASSERT_EQ(rejections.size(), 1u) << out;
   EXPECT_NE(rejections[0].find("first error: [[[["), std::string::npos);
   EXPECT_LT(rejections[0].size(), 2048u);
-  for (const auto& m : listener.Messages()) {
+  for (const auto& m : listener_->Messages()) {
     EXPECT_EQ(m.find("\n[ERROR] forged"), std::string::npos) << m;
   }
 }
@@ -90,19 +66,15 @@ TEST(ElasticsearchHardeningE2E, HostileAnswersNeitherCrashNorForgeLines) {
 // A wrong password: the cluster answers the start-up check with 401 and a
 // JSON body. The agent says so at ERROR, never that it connected, and still
 // builds the output (its passes then fail with the same answer).
-TEST(ElasticsearchHardeningE2E, RefusedStartUpCheckIsAnError) {
-  testing::TempDir dir;
-  testing::SyslogListener listener(dir.Path("log.sock"), testing::SyslogListener::Type::Datagram);
-  DevLog devlog(listener.path());
-  if (!devlog.problem().empty()) GTEST_SKIP() << devlog.problem();
+TEST_F(ElasticsearchHardeningE2ETest, RefusedStartUpCheckIsAnError) {
   EsServer::Options opts;
   opts.requiredAuthorization = "Basic ZWxhc3RpYzpyaWdodA==";  // elastic:right
   EsServer es(opts);
   ASSERT_TRUE(es.ok());
 
-  Agent agent(dir, {"-config", WriteConfig(dir, config(fmt::format("http://elastic:wrong@127.0.0.1:{}", es.port())))},
-              &devlog);
-  ASSERT_EQ(waitForBulks(es, agent, 1, 10s), 1u) << agent.Stdout();
+  Agent agent(dir_, {"-config", WriteConfig(dir_, config(fmt::format("http://elastic:wrong@127.0.0.1:{}", es.port())))},
+              devlog_.get());
+  ASSERT_EQ(WaitForBulks(es, agent, 1, 10s), 1u) << agent.Stdout();
   ASSERT_TRUE(
       agent.WaitForLines("[ERROR] Error sending metrics to output: attempt 1 failed: [401 Unauthorized]", 1, 5s))
       << agent.Stdout();
@@ -123,19 +95,15 @@ TEST(ElasticsearchHardeningE2E, RefusedStartUpCheckIsAnError) {
 // SIGTERM then SIGINT while a pass waits for the cluster: the first signal
 // received is the one named, the second is dropped. (Pending signals come
 // out of a queue lowest number first, which would name SIGINT.)
-TEST(ElasticsearchHardeningE2E, FirstOfTwoSignalsDuringAPassIsTheOneNamed) {
-  testing::TempDir dir;
-  testing::SyslogListener listener(dir.Path("log.sock"), testing::SyslogListener::Type::Datagram);
-  DevLog devlog(listener.path());
-  if (!devlog.problem().empty()) GTEST_SKIP() << devlog.problem();
+TEST_F(ElasticsearchHardeningE2ETest, FirstOfTwoSignalsDuringAPassIsTheOneNamed) {
   EsServer es;
   ASSERT_TRUE(es.ok());
   HttpReply slow = EsServer::BulkAccepted();
   slow.delay = 3s;
   es.Script({EsServer::InfoReply(), slow});
 
-  Agent agent(dir, {"-config", WriteConfig(dir, config(es.URL()))}, &devlog);
-  ASSERT_EQ(waitForBulks(es, agent, 1, 10s), 1u) << agent.Stdout();
+  Agent agent(dir_, {"-config", WriteConfig(dir_, config(es.URL()))}, devlog_.get());
+  ASSERT_EQ(WaitForBulks(es, agent, 1, 10s), 1u) << agent.Stdout();
   agent.Signal(SIGTERM);
   std::this_thread::sleep_for(100ms);  // the two must arrive in this order
   agent.Signal(SIGINT);

@@ -78,7 +78,7 @@ std::vector<std::vector<std::string>> reconnectionPauses(const std::string& out)
 // pause before a reconnection doubles from 2 s per failure, is measured from
 // the last successful connection, and starts again after a success; every
 // pass after a reconnection arrives whole, in walk order.
-TEST(LogstashFaultsE2E, ListenerKilledAndRestartedSeveralTimes) {
+TEST(LogstashFaultsE2ETest, ListenerKilledAndRestartedSeveralTimes) {
   testing::TempDir dir;
   testing::SyslogListener listener(dir.Path("log.sock"), testing::SyslogListener::Type::Datagram);
   DevLog devlog(listener.path());
@@ -210,7 +210,7 @@ class Sleeper {
 // buffers full gives up after the one-second write limit, so no pass takes
 // longer than that; the agent runs on (the stdout output still delivers),
 // reconnects on the next pass, and delivers again once the peer reads.
-TEST(LogstashFaultsE2E, ListenerThatStopsReading) {
+TEST(LogstashFaultsE2ETest, ListenerThatStopsReading) {
   testing::TempDir dir;
   Sleeper big(dir, "zm-big", 16);
   ASSERT_TRUE(big.Ready());
@@ -274,7 +274,7 @@ TEST(LogstashFaultsE2E, ListenerThatStopsReading) {
 // reconnection pause fail at once for Logstash instead of waiting it out,
 // so every pass reaches the cluster within its interval and the loop never
 // reports a slow delivery, up to the pause of 30 s.
-TEST(LogstashFaultsE2E, LogstashDownDoesNotHoldUpElasticsearch) {
+TEST(LogstashFaultsE2ETest, LogstashDownDoesNotHoldUpElasticsearch) {
   testing::TempDir dir;
   testing::SyslogListener listener(dir.Path("log.sock"), testing::SyslogListener::Type::Datagram);
   DevLog devlog(listener.path());
@@ -314,7 +314,7 @@ TEST(LogstashFaultsE2E, LogstashDownDoesNotHoldUpElasticsearch) {
 // and every other document of the pass still arrives, the records of the
 // processes walked after it included. Logstash is the only output, and its
 // passes count as delivered.
-TEST(LogstashFaultsE2E, DocumentTooLargeForADatagramIsSkipped) {
+TEST(LogstashFaultsE2ETest, DocumentTooLargeForADatagramIsSkipped) {
   testing::TempDir dir;
   std::vector<std::unique_ptr<Sleeper>> small;
   const std::vector<std::string> smallNames = {"zm-s1", "zm-s2", "zm-s3", "zm-s4"};

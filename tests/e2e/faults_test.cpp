@@ -17,37 +17,16 @@ namespace zavel::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::BulkRequests;
 using testing::EsServer;
 using testing::HttpReply;
-using testing::HttpRequest;
 using testing::RsyslogRecord;
 using Clock = std::chrono::steady_clock;
 
-std::vector<HttpRequest> bulkRequests(EsServer& es) {
-  std::vector<HttpRequest> out;
-  for (auto& r : es.Requests()) {
-    if (r.path == "/_bulk") out.push_back(std::move(r));
-  }
-  return out;
-}
-
-// Waits until at least n bulk requests arrived, while the agent runs;
-// returns them.
-std::vector<HttpRequest> waitForBulks(EsServer& es, Agent& agent, size_t n, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    auto bulks = bulkRequests(es);
-    if (bulks.size() >= n || !agent.Running() || Clock::now() > deadline) return bulkRequests(es);
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
+// An answer to a bulk request; an empty body stands for the acceptance of
+// every document.
 HttpReply reply(int status, std::string body = "", std::chrono::milliseconds delay = 0ms) {
-  HttpReply r;
-  r.status = status;
-  r.body = body.empty() ? EsServer::BulkAccepted().body : std::move(body);
-  r.delay = delay;
-  return r;
+  return testing::Reply(status, body.empty() ? EsServer::BulkAccepted().body : std::move(body), delay);
 }
 
 // A bulk body that carries documents: action and document lines in pairs,
@@ -101,7 +80,7 @@ std::string base64(std::string_view in) {
 // while it is away fail, the agent runs on, and the first write after the
 // restart reconnects both the metrics channel and the agent's own logger;
 // every pass after that arrives whole, in walk order.
-TEST(FaultsE2E, SyslogDaemonRestartedDuringARun) {
+TEST(FaultsE2ETest, SyslogDaemonRestartedDuringARun) {
   testing::Rsyslogd daemon;
   ASSERT_EQ(daemon.problem(), "");
   DevLog devlog(daemon.socketPath());
@@ -172,7 +151,7 @@ TEST(FaultsE2E, SyslogDaemonRestartedDuringARun) {
 // the attempts absorb the bursts, no pass counts as failed while one output
 // succeeds (even more than ten in a row), slow deliveries are reported but
 // never end the agent, and every try carries the whole pass.
-TEST(FaultsE2E, ElasticsearchBurstsFailuresAndSlownessBesideAWorkingOutput) {
+TEST(FaultsE2ETest, ElasticsearchBurstsFailuresAndSlownessBesideAWorkingOutput) {
   testing::TempDir dir;
   testing::SyslogListener listener(dir.Path("log.sock"), testing::SyslogListener::Type::Datagram);
   DevLog devlog(listener.path());
@@ -196,16 +175,12 @@ TEST(FaultsE2E, ElasticsearchBurstsFailuresAndSlownessBesideAWorkingOutput) {
   es.Script(script);
   const size_t scripted = script.size() - 1;
 
-  const std::string cfg = WriteConfig(dir, fmt::format(R"({{
-    "collection": {{"interval_seconds": 1}},
-    "cpu": {{"enabled": true}},
-    "output": {{"stdout": {{"enabled": true}}, "elasticsearch": {{"enabled": true, "url": "{}", "index": "zm"}}}},
-    "log": {{"enabled": true, "level": "debug", "to_console": true}}
-  }})",
-                                                       es.URL()));
+  const std::string cfg =
+      WriteConfig(dir, OneSecondConfig(R"("stdout": {"enabled": true}, )" + ElasticsearchOutput(es.URL())));
   Agent agent(dir, {"-config", cfg}, &devlog);
   // Two more passes with the default answer after the script ran out.
-  const auto bulks = waitForBulks(es, agent, scripted + 2, 40s);
+  WaitForBulks(es, agent, scripted + 2, 40s);
+  const auto bulks = BulkRequests(es);
   ASSERT_EQ(bulks.size(), scripted + 2) << agent.Stdout();
   ASSERT_TRUE(agent.WaitForLines("[DEBUG] Metrics sent to outputs in ", 2 + kFailing + 3, 5s)) << agent.Stdout();
   agent.Signal(SIGTERM);
@@ -243,7 +218,7 @@ TEST(FaultsE2E, ElasticsearchBurstsFailuresAndSlownessBesideAWorkingOutput) {
 // Every output failing on every pass ends the agent with status 1: after
 // the eleventh quick failure, or in the third pass when each failing
 // delivery is also slower than twice the interval.
-TEST(FaultsE2E, AllOutputsFailingEndTheAgent) {
+TEST(FaultsE2ETest, AllOutputsFailingEndTheAgent) {
   struct Case {
     const char* name;
     HttpReply bulk;
@@ -286,8 +261,8 @@ TEST(FaultsE2E, AllOutputsFailingEndTheAgent) {
 
     const std::string out = agent.Stdout();
     // No retries, and no pass started after the exit.
-    EXPECT_GE(bulkRequests(es).size(), static_cast<size_t>(c.passes));
-    EXPECT_LE(bulkRequests(es).size(), static_cast<size_t>(c.passes + c.laterAtMost));
+    EXPECT_GE(BulkRequests(es).size(), static_cast<size_t>(c.passes));
+    EXPECT_LE(BulkRequests(es).size(), static_cast<size_t>(c.passes + c.laterAtMost));
     EXPECT_EQ(CountLines(out, "[ERROR] Error sending metrics to output: attempt 1 failed: "), c.passes) << out;
     EXPECT_EQ(CountLines(out, "[ERROR] All outputs failed, incrementing error counter"), c.passes);
     EXPECT_EQ(CountLines(out, "[ERROR] Collection interval exceeded twice the configured value"), c.slowLines);
@@ -308,7 +283,7 @@ TEST(FaultsE2E, AllOutputsFailingEndTheAgent) {
 // A cluster that takes the bulk request and never answers: the pass ends at
 // the ten-second limit with a time-out, the agent runs on, and the next
 // pass, started at once for the tick that waited, is delivered.
-TEST(FaultsE2E, StalledElasticsearchPassEndsAtItsLimit) {
+TEST(FaultsE2ETest, StalledElasticsearchPassEndsAtItsLimit) {
   testing::TempDir dir;
   testing::SyslogListener listener(dir.Path("log.sock"), testing::SyslogListener::Type::Datagram);
   DevLog devlog(listener.path());
@@ -317,21 +292,15 @@ TEST(FaultsE2E, StalledElasticsearchPassEndsAtItsLimit) {
   ASSERT_TRUE(es.ok());
   es.Script({EsServer::InfoReply(), reply(200, "", 60s)});  // Stop cuts the stall short
 
-  const std::string cfg = WriteConfig(dir, fmt::format(R"({{
-    "collection": {{"interval_seconds": 1}},
-    "cpu": {{"enabled": true}},
-    "output": {{"elasticsearch": {{"enabled": true, "url": "{}", "index": "zm"}}}},
-    "log": {{"enabled": true, "level": "debug", "to_console": true}}
-  }})",
-                                                       es.URL()));
+  const std::string cfg = WriteConfig(dir, OneSecondConfig(ElasticsearchOutput(es.URL())));
   Agent agent(dir, {"-config", cfg}, &devlog);
-  ASSERT_EQ(waitForBulks(es, agent, 1, 10s).size(), 1u) << agent.Stdout();
+  ASSERT_EQ(WaitForBulks(es, agent, 1, 10s), 1u) << agent.Stdout();
   const auto stalled = Clock::now();
-  ASSERT_EQ(waitForBulks(es, agent, 2, 15s).size(), 2u) << agent.Stdout();
+  ASSERT_EQ(WaitForBulks(es, agent, 2, 15s), 2u) << agent.Stdout();
   const auto took = Clock::now() - stalled;
   EXPECT_GE(took, 9500ms);
   EXPECT_LE(took, 13s);
-  ASSERT_EQ(waitForBulks(es, agent, 3, 5s).size(), 3u);
+  ASSERT_EQ(WaitForBulks(es, agent, 3, 5s), 3u);
   ASSERT_TRUE(agent.WaitForLines("[DEBUG] Metrics sent to outputs in ", 2, 5s)) << agent.Stdout();
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(15s), 0) << agent.Stdout();
@@ -342,7 +311,7 @@ TEST(FaultsE2E, StalledElasticsearchPassEndsAtItsLimit) {
   EXPECT_EQ(CountLines(out, "[ERROR] All outputs failed, incrementing error counter"), 1);
   EXPECT_EQ(CountLines(out, "[ERROR] Collection interval exceeded twice the configured value"), 1);
   EXPECT_EQ(CountLines(out, "exiting"), 0);
-  const auto bulks = bulkRequests(es);
+  const auto bulks = BulkRequests(es);
   ASSERT_GE(bulks.size(), 3u);
   EXPECT_EQ(bulks[1].body.empty(), false);
   expectDocuments(bulks[1].body, "zm");
@@ -352,7 +321,7 @@ TEST(FaultsE2E, StalledElasticsearchPassEndsAtItsLimit) {
 // the Logstash output: the URL's credentials reach the cluster, and neither
 // password nor key material shows on stdout, stderr or syslog; the start-up
 // summary shows the URL with its password masked.
-TEST(FaultsE2E, NoSecretInAnyLogLine) {
+TEST(FaultsE2ETest, NoSecretInAnyLogLine) {
   testing::TempDir dir;
   testing::SyslogListener listener(dir.Path("log.sock"), testing::SyslogListener::Type::Datagram);
   DevLog devlog(listener.path());
@@ -379,7 +348,7 @@ TEST(FaultsE2E, NoSecretInAnyLogLine) {
   }})",
                                                        url, sectionPassword, testing::UnusedPort(), certFile, keyFile));
   Agent agent(dir, {"-config", cfg}, &devlog);
-  ASSERT_EQ(waitForBulks(es, agent, 1, 10s).size(), 1u) << agent.Stdout();
+  ASSERT_EQ(WaitForBulks(es, agent, 1, 10s), 1u) << agent.Stdout();
   ASSERT_TRUE(agent.WaitForStdout("Metrics sent to outputs in ", 5s)) << agent.Stdout();
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(15s), 0) << agent.Stdout();

@@ -23,24 +23,12 @@ using testing::EsServer;
 using testing::HttpReply;
 using Clock = std::chrono::steady_clock;
 
-using FleetE2E = ListenerTest;
-
-size_t bulkCount(EsServer& es) {
-  size_t n = 0;
-  for (const auto& r : es.Requests()) n += r.path == "/_bulk" ? 1 : 0;
-  return n;
-}
-
-size_t waitForBulks(EsServer& es, Agent& agent, size_t n, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (bulkCount(es) < n && agent.Running() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  return bulkCount(es);
-}
+using FleetE2ETest = ListenerTest;
 
 // Six agents started together with a jitter of 2 s on a 2 s interval: each
 // draws its own offset, says it, and takes no pass before interval plus
 // offset. Without a jitter the start-up line is as it always was.
-TEST_F(FleetE2E, JitterSpreadsFirstPasses) {
+TEST_F(FleetE2ETest, JitterSpreadsFirstPasses) {
   const std::string jittered = WriteConfig(dir_, R"({
     "collection": {"interval_seconds": 2, "jitter_seconds": 2},
     "memory": {"enabled": true},
@@ -102,19 +90,14 @@ TEST_F(FleetE2E, JitterSpreadsFirstPasses) {
 std::string nodesConfig(const std::vector<std::string>& urls) {
   std::string list;
   for (const auto& u : urls) list += (list.empty() ? "\"" : ", \"") + u + "\"";
-  return fmt::format(R"({{
-    "collection": {{"interval_seconds": 1}},
-    "cpu": {{"enabled": true}},
-    "output": {{"elasticsearch": {{"enabled": true, "url": "http://127.0.0.1:1", "urls": [{}], "index": "zm"}}}},
-    "log": {{"enabled": true, "level": "debug", "to_console": true}}
-  }})",
-                     list);
+  return OneSecondConfig(fmt::format(
+      R"("elasticsearch": {{"enabled": true, "url": "http://127.0.0.1:1", "urls": [{}], "index": "zm"}})", list));
 }
 
 // One node refuses, one answers 503 to everything, one takes the passes
 // (with the password its URL carries): the start-up check warns about the
 // first two and succeeds, no pass fails, and no password is shown.
-TEST_F(FleetE2E, EveryPassReachesTheClusterPastBrokenNodes) {
+TEST_F(FleetE2ETest, EveryPassReachesTheClusterPastBrokenNodes) {
   EsServer busy;
   EsServer::Options auth;
   auth.requiredAuthorization = "Basic ZWxhc3RpYzpQdzByZA==";  // elastic:Pw0rd
@@ -130,7 +113,7 @@ TEST_F(FleetE2E, EveryPassReachesTheClusterPastBrokenNodes) {
       {"-config", WriteConfig(dir_, nodesConfig({refused, busy.URL(),
                                                  fmt::format("http://elastic:Pw0rd@127.0.0.1:{}", healthy.port())}))},
       devlog_.get());
-  ASSERT_EQ(waitForBulks(healthy, agent, 5, 20s), 5u) << agent.Stdout();
+  ASSERT_EQ(WaitForBulks(healthy, agent, 5, 20s), 5u) << agent.Stdout();
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(15s), 0) << agent.Stdout();
 
@@ -151,14 +134,14 @@ TEST_F(FleetE2E, EveryPassReachesTheClusterPastBrokenNodes) {
 
 // The node that serves the passes goes away: the next try goes to the
 // other node, and no pass fails.
-TEST_F(FleetE2E, ANodeThatStopsCostsNoPass) {
+TEST_F(FleetE2ETest, ANodeThatStopsCostsNoPass) {
   EsServer first;
   EsServer second;
   ASSERT_TRUE(first.ok() && second.ok());
   Agent agent(dir_, {"-config", WriteConfig(dir_, nodesConfig({first.URL(), second.URL()}))}, devlog_.get());
-  ASSERT_EQ(waitForBulks(first, agent, 2, 20s), 2u) << agent.Stdout();
+  ASSERT_EQ(WaitForBulks(first, agent, 2, 20s), 2u) << agent.Stdout();
   first.Stop();
-  ASSERT_EQ(waitForBulks(second, agent, 3, 20s), 3u) << agent.Stdout();
+  ASSERT_EQ(WaitForBulks(second, agent, 3, 20s), 3u) << agent.Stdout();
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(15s), 0) << agent.Stdout();
   EXPECT_EQ(CountLines(agent.Stdout(), "Error sending metrics"), 0) << agent.Stdout();

@@ -1,6 +1,7 @@
 #include "tests/e2e/harness.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -55,20 +56,34 @@ std::vector<std::string> DevLog::Wrap(const std::vector<std::string>& argv) cons
 
 Agent::Agent(const testing::TempDir& dir, std::vector<std::string> args, const DevLog* devlog,
              std::map<std::string, std::string> env, std::string binary) {
+  args.insert(args.begin(), std::move(binary));
+  Start(dir, std::move(args), devlog, env, std::nullopt);
+}
+
+Agent::Agent(const testing::TempDir& dir, std::vector<std::string> args, const DevLog& devlog, StdoutFd out) {
+  args.insert(args.begin(), ZAVEL_AGENT_BINARY);
+  Start(dir, std::move(args), &devlog, {}, out.fd);
+}
+
+void Agent::Start(const testing::TempDir& dir, std::vector<std::string> argv, const DevLog* devlog,
+                  const std::map<std::string, std::string>& env, std::optional<int> stdoutFd) {
   static int counter = 0;
   ++counter;
   outPath_ = dir.Path("agent" + std::to_string(counter) + ".out");
   errPath_ = dir.Path("agent" + std::to_string(counter) + ".err");
-  std::vector<std::string> argv = {binary};
-  argv.insert(argv.end(), args.begin(), args.end());
   if (devlog != nullptr) argv = devlog->Wrap(argv);
 
   pid_ = ::fork();
   if (pid_ == 0) {
-    const int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int in = ::open("/dev/null", O_RDONLY);
-    ::dup2(out, 1);
+    if (!stdoutFd) {
+      ::dup2(::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+    } else if (*stdoutFd >= 0) {
+      ::dup2(*stdoutFd, 1);
+    } else {
+      ::close(1);
+    }
     ::dup2(err, 2);
     ::dup2(in, 0);
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
@@ -143,6 +158,28 @@ bool Agent::WaitForLines(const std::string& needle, int n, std::chrono::millisec
 
 std::string WriteConfig(const testing::TempDir& dir, const std::string& json) {
   return dir.WriteFile("config.json", json);
+}
+
+std::string OneSecondConfig(const std::string& outputs, const std::string& more) {
+  return fmt::format(R"({{
+    "collection": {{"interval_seconds": 1}},
+    "cpu": {{"enabled": true}},
+    "output": {{{}}},
+    "log": {{"enabled": true, "level": "debug", "to_console": true}}{}{}
+  }})",
+                     outputs, more.empty() ? "" : ",\n    ", more);
+}
+
+std::string ElasticsearchOutput(const std::string& url) {
+  return fmt::format(R"("elasticsearch": {{"enabled": true, "url": "{}", "index": "zm"}})", url);
+}
+
+size_t WaitForBulks(testing::EsServer& es, Agent& agent, size_t n, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (testing::BulkCount(es) < n && agent.Running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return testing::BulkCount(es);
 }
 
 int CountLines(const std::string& text, const std::string& needle) {

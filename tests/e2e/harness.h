@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/testing/es_server.h"
 #include "internal/testing/syslog_listener.h"
 #include "internal/testing/tempdir.h"
 
@@ -47,6 +48,12 @@ class Agent {
  public:
   Agent(const testing::TempDir& dir, std::vector<std::string> args, const DevLog* devlog = nullptr,
         std::map<std::string, std::string> env = {}, std::string binary = ZAVEL_AGENT_BINARY);
+  // The agent's standard output on a descriptor the test holds, or closed
+  // when it is negative; Stdout() is empty then.
+  struct StdoutFd {
+    int fd;
+  };
+  Agent(const testing::TempDir& dir, std::vector<std::string> args, const DevLog& devlog, StdoutFd out);
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -68,6 +75,9 @@ class Agent {
   [[nodiscard]] bool WaitForLines(const std::string& needle, int n, std::chrono::milliseconds limit);
 
  private:
+  void Start(const testing::TempDir& dir, std::vector<std::string> argv, const DevLog* devlog,
+             const std::map<std::string, std::string>& env, std::optional<int> stdoutFd);
+
   pid_t pid_ = -1;
   bool reaped_ = false;
   std::optional<int> status_;
@@ -93,6 +103,19 @@ class ListenerTest : public ::testing::Test {
 
 // Writes a configuration file in the folder and returns its path.
 std::string WriteConfig(const testing::TempDir& dir, const std::string& json);
+
+// A configuration at a one-second interval with the CPU collector and debug
+// log lines on the console; outputs are the "output" section's members, and
+// more, when given, further top-level members.
+[[nodiscard]] std::string OneSecondConfig(const std::string& outputs, const std::string& more = "");
+
+// The "elasticsearch" member of the output section: the cluster at url,
+// index base name "zm".
+[[nodiscard]] std::string ElasticsearchOutput(const std::string& url);
+
+// Waits until the server read at least n bulk requests, while the agent
+// runs; how many it read.
+size_t WaitForBulks(testing::EsServer& es, Agent& agent, size_t n, std::chrono::milliseconds limit);
 
 // Lines of text that contain the needle.
 [[nodiscard]] int CountLines(const std::string& text, const std::string& needle);

@@ -76,7 +76,7 @@ class NamedProcess {
 // line of three 100 kB arguments (one argument may hold at most 128 kB).
 // In every pass the syslog output skips that one document with an ERROR
 // line and delivers all the others, and no pass fails.
-TEST(OversizedDocumentE2E, HugeCommandLineSkippedOthersDelivered) {
+TEST(OversizedDocumentE2ETest, HugeCommandLineSkippedOthersDelivered) {
   testing::TempDir dir;
   testing::SyslogListener listener(dir.Path("log.sock"), testing::SyslogListener::Type::Datagram);
   DevLog devlog(listener.path());

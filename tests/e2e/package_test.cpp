@@ -61,7 +61,7 @@ bool underCI() { return std::getenv("CI") != nullptr; }
 
 // Every test needs the package; without one it is skipped (a failure under
 // CI), and the message says how to build it.
-class DebianPackage : public ::testing::Test {
+class DebianPackageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     deb = findPackage();
@@ -73,7 +73,7 @@ class DebianPackage : public ::testing::Test {
   std::string deb;
 };
 
-TEST_F(DebianPackage, LintianFindsNoError) {
+TEST_F(DebianPackageTest, LintianFindsNoError) {
   if (run("command -v lintian") != 0) {
     if (underCI()) FAIL() << "lintian is missing: scripts/install-deps installs it";
     GTEST_SKIP() << "lintian is missing: scripts/install-deps installs it";
@@ -82,7 +82,7 @@ TEST_F(DebianPackage, LintianFindsNoError) {
   EXPECT_EQ(linesStartingWith(lint.out, "E: "), "");
 }
 
-TEST_F(DebianPackage, InstallsRunsAndRemoves) {
+TEST_F(DebianPackageTest, InstallsRunsAndRemoves) {
   if (::geteuid() != 0) GTEST_SKIP() << "installing a package needs root";
   if (run("dpkg-query -W -f='${Status}' zavel-monitor | grep -q 'install ok installed'") == 0) {
     GTEST_SKIP() << "zavel-monitor is installed on this machine already; not touching it";

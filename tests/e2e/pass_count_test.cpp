@@ -33,7 +33,7 @@ int countPasses(const std::string& args) {
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-TEST(PassCountE2E, HelperCountsEveryPassOnStdoutAndSyslog) {
+TEST(PassCountE2ETest, HelperCountsEveryPassOnStdoutAndSyslog) {
   testing::TempDir dir;
   testing::SyslogListener listener(dir.Path("log.sock"), testing::SyslogListener::Type::Datagram);
   DevLog devlog(listener.path());

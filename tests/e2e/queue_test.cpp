@@ -27,35 +27,20 @@ namespace zavel::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::BulkDocuments;
+using testing::BulkRequests;
 using testing::EsServer;
 using testing::HttpReply;
-using testing::HttpRequest;
 using testing::LineServer;
+using testing::Reply;
 using Clock = std::chrono::steady_clock;
 
-// The agent with a queue in queueDir; outputs are the "output" section's
-// members.
+// The agent with the memory collector too and a queue in queueDir;
+// outputs are the "output" section's members.
 std::string config(const std::string& outputs, const std::string& queueDir, int maxMegabytes = 64) {
-  return fmt::format(R"({{
-    "collection": {{"interval_seconds": 1}},
-    "cpu": {{"enabled": true}},
-    "memory": {{"enabled": true}},
-    "output": {{{}}},
-    "log": {{"enabled": true, "level": "debug", "to_console": true}},
-    "queue": {{"enabled": true, "directory": "{}", "max_megabytes": {}}}
-  }})",
-                     outputs, queueDir, maxMegabytes);
-}
-
-std::string elasticsearch(const EsServer& es) {
-  return fmt::format(R"("elasticsearch": {{"enabled": true, "url": "{}", "index": "zm"}})", es.URL());
-}
-
-HttpReply reply(int status, std::string body = "refused") {
-  HttpReply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
+  return OneSecondConfig(outputs, fmt::format(R"("memory": {{"enabled": true}},
+    "queue": {{"enabled": true, "directory": "{}", "max_megabytes": {}}})",
+                                              queueDir, maxMegabytes));
 }
 
 // A 2xx bulk answer with one item per status.
@@ -70,21 +55,7 @@ HttpReply items(const std::vector<int>& statuses) {
           fmt::format(R"({{"index":{{"status":{},"error":{{"type":"t{}","reason":"r"}}}}}})", statuses[i], statuses[i]);
     }
   }
-  return reply(200, body + "]}");
-}
-
-std::vector<std::string> docs(const std::string& body) {
-  std::vector<std::string> out;
-  for (auto& [index, doc] : testing::BulkPairs(body)) out.push_back(std::move(doc));
-  return out;
-}
-
-std::vector<HttpRequest> bulks(EsServer& es) {
-  std::vector<HttpRequest> out;
-  for (auto& r : es.Requests()) {
-    if (r.path == "/_bulk") out.push_back(std::move(r));
-  }
-  return out;
+  return Reply(200, body + "]}");
 }
 
 // Waits while the agent runs until the condition holds; true when it does.
@@ -109,7 +80,7 @@ std::string ownIndex(const std::string& doc) {
 // default acceptance (the scripted ones are the first `scripted`).
 std::map<std::string, int> accepted(EsServer& es, size_t scripted) {
   std::map<std::string, int> out;
-  const auto all = bulks(es);
+  const auto all = BulkRequests(es);
   for (size_t i = scripted; i < all.size(); ++i) {
     for (const auto& [index, doc] : testing::BulkPairs(all[i].body)) {
       EXPECT_EQ(index, ownIndex(doc)) << doc;
@@ -142,7 +113,7 @@ std::string seedDocument(const std::string& metric, int64_t stamp, size_t padTo 
                      pad, metric, when);
 }
 
-class QueueE2E : public ::testing::Test {
+class QueueE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!devlog.problem().empty()) GTEST_SKIP() << devlog.problem();
@@ -157,16 +128,17 @@ class QueueE2E : public ::testing::Test {
 // The cluster refuses five passes, then takes them: every document of
 // every pass is indexed exactly once, each in the index of its own day,
 // and the failed passes still count as failed.
-TEST_F(QueueE2E, ElasticsearchRefusingFivePassesLosesNothing) {
+TEST_F(QueueE2ETest, ElasticsearchRefusingFivePassesLosesNothing) {
   EsServer es;
   ASSERT_TRUE(es.ok());
   std::vector<HttpReply> script = {EsServer::InfoReply()};
-  for (int i = 0; i < 5; ++i) script.push_back(reply(500));
+  for (int i = 0; i < 5; ++i) script.push_back(Reply(500, "refused"));
   es.Script(script);
 
-  Agent agent(dir, {"-config", WriteConfig(dir, config(elasticsearch(es), queueDir))}, &devlog);
+  Agent agent(dir, {"-config", WriteConfig(dir, config(ElasticsearchOutput(es.URL()), queueDir))}, &devlog);
   ASSERT_TRUE(waitFor(
-      agent, [&] { return agent.Stdout().find("Delivered ") != std::string::npos && bulks(es).size() >= 8; }, 20s))
+      agent, [&] { return agent.Stdout().find("Delivered ") != std::string::npos && BulkRequests(es).size() >= 8; },
+      20s))
       << agent.Stdout();
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(15s), 0) << agent.Stdout();
@@ -176,10 +148,10 @@ TEST_F(QueueE2E, ElasticsearchRefusingFivePassesLosesNothing) {
   EXPECT_EQ(CountLines(out, "[ERROR] Error sending metrics to output: attempt 1 failed: [500 Internal Server Error]"),
             5);
   EXPECT_EQ(CountLines(out, "[INFO] Queued "), 5);
-  const auto all = bulks(es);
+  const auto all = BulkRequests(es);
   std::vector<std::string> refused;
   for (size_t i = 0; i < 5; ++i) {
-    for (auto& d : docs(all[i].body)) refused.push_back(std::move(d));
+    for (auto& d : BulkDocuments(all[i].body)) refused.push_back(std::move(d));
   }
   const auto taken = accepted(es, 5);
   for (const auto& d : refused) EXPECT_EQ(taken.count(d) ? taken.at(d) : 0, 1) << d;
@@ -190,7 +162,7 @@ TEST_F(QueueE2E, ElasticsearchRefusingFivePassesLosesNothing) {
 // The listener down for five passes: once it is back, every line of every
 // pass arrives, once, each pass whole and in walk order, the queued passes
 // oldest first.
-TEST_F(QueueE2E, LogstashDownForFivePassesLosesNothing) {
+TEST_F(QueueE2ETest, LogstashDownForFivePassesLosesNothing) {
   LineServer peer(LineServer::Transport::TCP);
   peer.Start();
   Agent agent(dir,
@@ -248,7 +220,7 @@ TEST_F(QueueE2E, LogstashDownForFivePassesLosesNothing) {
 // from three days ago): the next run, with the cluster back, delivers all of
 // it at start, oldest first, each into its own day's index, before its first
 // pass.
-TEST_F(QueueE2E, KilledWithAFullQueueDeliversItAfterRestart) {
+TEST_F(QueueE2ETest, KilledWithAFullQueueDeliversItAfterRestart) {
   const int64_t threeDaysAgo = static_cast<int64_t>(std::time(nullptr)) - 3 * 86400;
   const std::string old = seedDocument("seed.old", threeDaysAgo);
   ASSERT_TRUE(queue::PrepareDirectory(queueDir));
@@ -259,30 +231,30 @@ TEST_F(QueueE2E, KilledWithAFullQueueDeliversItAfterRestart) {
     EsServer es;
     ASSERT_TRUE(es.ok());
     std::vector<HttpReply> script = {EsServer::InfoReply()};
-    for (int i = 0; i < 30; ++i) script.push_back(reply(500));
+    for (int i = 0; i < 30; ++i) script.push_back(Reply(500, "refused"));
     es.Script(script);
-    Agent agent(dir, {"-config", WriteConfig(dir, config(elasticsearch(es), queueDir))}, &devlog);
+    Agent agent(dir, {"-config", WriteConfig(dir, config(ElasticsearchOutput(es.URL()), queueDir))}, &devlog);
     ASSERT_TRUE(agent.WaitForLines("[INFO] Queued ", 3, 15s)) << agent.Stdout();
     agent.Signal(SIGKILL);
     (void)agent.Wait(5s);
     // Every pass whose queueing was logged is promised; the one after it
     // may or may not have been kept.
     const int promised = CountLines(agent.Stdout(), "[INFO] Queued ");
-    const auto all = bulks(es);
+    const auto all = BulkRequests(es);
     ASSERT_GE(all.size(), static_cast<size_t>(promised + 1));  // the start-up replay, refused
     for (int i = 1; i <= promised; ++i) {
-      for (auto& d : docs(all[i].body)) queued.push_back(std::move(d));
+      for (auto& d : BulkDocuments(all[i].body)) queued.push_back(std::move(d));
     }
   }
 
   EsServer es;
   ASSERT_TRUE(es.ok());
-  Agent agent(dir, {"-config", WriteConfig(dir, config(elasticsearch(es), queueDir))}, &devlog);
+  Agent agent(dir, {"-config", WriteConfig(dir, config(ElasticsearchOutput(es.URL()), queueDir))}, &devlog);
   ASSERT_TRUE(agent.WaitForLines("[INFO] Delivered ", 1, 10s)) << agent.Stdout();
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(15s), 0) << agent.Stdout();
 
-  const auto all = bulks(es);
+  const auto all = BulkRequests(es);
   ASSERT_FALSE(all.empty());
   // The first request is the replay, before any pass.
   const auto first = testing::BulkPairs(all[0].body);
@@ -296,29 +268,29 @@ TEST_F(QueueE2E, KilledWithAFullQueueDeliversItAfterRestart) {
 // Inside a 2xx answer the cluster pushes back one document (429) and
 // rejects one for its mapping: only the pushed-back one is sent again, and
 // every other document of the pass is indexed once.
-TEST_F(QueueE2E, PushedBackDocumentsAreSentAgainAlone) {
+TEST_F(QueueE2ETest, PushedBackDocumentsAreSentAgainAlone) {
   EsServer es;
   ASSERT_TRUE(es.ok());
-  Agent agent(dir, {"-config", WriteConfig(dir, config(elasticsearch(es), queueDir))}, &devlog);
+  Agent agent(dir, {"-config", WriteConfig(dir, config(ElasticsearchOutput(es.URL()), queueDir))}, &devlog);
   ASSERT_TRUE(waitFor(
-      agent, [&] { return !bulks(es).empty(); }, 10s))
+      agent, [&] { return !BulkRequests(es).empty(); }, 10s))
       << agent.Stdout();
-  const size_t n = docs(bulks(es)[0].body).size();
+  const size_t n = BulkDocuments(BulkRequests(es)[0].body).size();
   ASSERT_GE(n, 3u);
   std::vector<int> statuses(n, 201);
   statuses[1] = 429;
   statuses[2] = 400;
   es.Script({items(statuses)});
   ASSERT_TRUE(waitFor(
-      agent, [&] { return bulks(es).size() >= 4; }, 10s))
+      agent, [&] { return BulkRequests(es).size() >= 4; }, 10s))
       << agent.Stdout();
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(15s), 0) << agent.Stdout();
 
-  const auto all = bulks(es);
-  const auto pass = docs(all[1].body);
+  const auto all = BulkRequests(es);
+  const auto pass = BulkDocuments(all[1].body);
   ASSERT_EQ(pass.size(), n);
-  EXPECT_EQ(docs(all[2].body), std::vector<std::string>{pass[1]});
+  EXPECT_EQ(BulkDocuments(all[2].body), std::vector<std::string>{pass[1]});
   // Indexed once: what the pass's answer took, and the one sent again.
   std::map<std::string, int> indexed;
   for (size_t i = 0; i < n; ++i) {
@@ -338,7 +310,7 @@ TEST_F(QueueE2E, PushedBackDocumentsAreSentAgainAlone) {
 // A queue at its bound drops its oldest documents with one WARN line a
 // pass, and a flipped byte costs its record alone, with a WARN; what is
 // left is delivered, oldest first.
-TEST_F(QueueE2E, BoundAndDamageCostOnlyWhatTheyMust) {
+TEST_F(QueueE2ETest, BoundAndDamageCostOnlyWhatTheyMust) {
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   struct Case {
     const char* name;
@@ -349,7 +321,7 @@ TEST_F(QueueE2E, BoundAndDamageCostOnlyWhatTheyMust) {
     std::vector<HttpReply> script;
   };
   const Case cases[] = {
-      {"full", 2400, 500, 1, false, {EsServer::InfoReply(), reply(500), reply(500)}},
+      {"full", 2400, 500, 1, false, {EsServer::InfoReply(), Reply(500, "refused"), Reply(500, "refused")}},
       {"damaged", 10, 300, 64, true, {EsServer::InfoReply()}},
   };
   for (const auto& c : cases) {
@@ -374,7 +346,8 @@ TEST_F(QueueE2E, BoundAndDamageCostOnlyWhatTheyMust) {
     EsServer es;
     ASSERT_TRUE(es.ok());
     es.Script(c.script);
-    Agent agent(run, {"-config", WriteConfig(run, config(elasticsearch(es), qdir, c.maxMegabytes))}, &devlog);
+    Agent agent(run, {"-config", WriteConfig(run, config(ElasticsearchOutput(es.URL()), qdir, c.maxMegabytes))},
+                &devlog);
     ASSERT_TRUE(agent.WaitForLines("(0 still waiting)", 1, 20s)) << agent.Stdout();
     agent.Signal(SIGTERM);
     ASSERT_EQ(agent.Wait(15s), 0) << agent.Stdout();
@@ -407,7 +380,7 @@ TEST_F(QueueE2E, BoundAndDamageCostOnlyWhatTheyMust) {
 
 // A disk that fills up under a running agent: each pass that cannot be
 // queued says so at ERROR and is dropped, and the agent goes on.
-TEST_F(QueueE2E, FullDiskGivesErrorsAndARunningAgent) {
+TEST_F(QueueE2ETest, FullDiskGivesErrorsAndARunningAgent) {
   ASSERT_TRUE(queue::PrepareDirectory(queueDir));
   ASSERT_EQ(::mount("tmpfs", queueDir.c_str(), "tmpfs", 0, "size=1m"), 0) << ErrnoText(errno);
   struct Unmount {
@@ -418,10 +391,11 @@ TEST_F(QueueE2E, FullDiskGivesErrorsAndARunningAgent) {
   EsServer es;
   ASSERT_TRUE(es.ok());
   std::vector<HttpReply> script = {EsServer::InfoReply()};
-  for (int i = 0; i < 60; ++i) script.push_back(reply(500));
+  for (int i = 0; i < 60; ++i) script.push_back(Reply(500, "refused"));
   es.Script(script);
   Agent agent(dir,
-              {"-config", WriteConfig(dir, config(R"("stdout": {"enabled": true}, )" + elasticsearch(es), queueDir))},
+              {"-config",
+               WriteConfig(dir, config(R"("stdout": {"enabled": true}, )" + ElasticsearchOutput(es.URL()), queueDir))},
               &devlog);
   ASSERT_TRUE(agent.WaitForLines("[INFO] Queued ", 1, 10s)) << agent.Stdout();
   {
@@ -445,7 +419,7 @@ TEST_F(QueueE2E, FullDiskGivesErrorsAndARunningAgent) {
 
 // A queue directory the agent cannot create or write, or one another agent
 // holds: a clear line at start and status 1.
-TEST_F(QueueE2E, UnusableDirectoryStopsTheAgentAtStart) {
+TEST_F(QueueE2ETest, UnusableDirectoryStopsTheAgentAtStart) {
   const std::string file = dir.WriteFile("file", "x");
   const std::string ro = dir.Path("ro");
   ASSERT_TRUE(queue::PrepareDirectory(ro));

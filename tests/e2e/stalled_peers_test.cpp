@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,64 +49,6 @@ std::string joined(const std::vector<std::string>& messages) {
   for (const auto& m : messages) s += m;
   return s;
 }
-
-// The agent binary with its standard output on a descriptor the test
-// chooses, or closed; standard error goes to a file.
-class SpawnedAgent {
- public:
-  SpawnedAgent(const testing::TempDir& dir, const DevLog& devlog, const std::string& config, int stdoutFd)
-      : errPath_(dir.Path("agent.err")) {
-    std::vector<std::string> argv = devlog.Wrap({ZAVEL_AGENT_BINARY, "-config", config});
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int in = ::open("/dev/null", O_RDONLY);
-      ::dup2(in, 0);
-      ::dup2(err, 2);
-      if (stdoutFd >= 0) {
-        ::dup2(stdoutFd, 1);
-      } else {
-        ::close(1);
-      }
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::execv(cargv[0], cargv.data());
-      ::_exit(127);
-    }
-  }
-  ~SpawnedAgent() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  SpawnedAgent(const SpawnedAgent&) = delete;
-  SpawnedAgent& operator=(const SpawnedAgent&) = delete;
-
-  void Signal(int sig) const { ::kill(pid_, sig); }
-  // The exit status once the process ended within the limit; empty when it
-  // still runs.
-  std::optional<int> WaitExit(std::chrono::milliseconds limit) {
-    waitUntil(
-        [&] {
-          int st = 0;
-          if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-          return status_.has_value();
-        },
-        limit);
-    return status_;
-  }
-  [[nodiscard]] std::string Stderr() const { return testing::ReadFile(errPath_); }
-
- private:
-  std::string errPath_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 // A pipe for the agent's standard output, read by the test at its own pace.
 class OutputPipe {
@@ -261,32 +202,19 @@ class StallingDaemon {
 };
 
 // SIGTERM ends the agent within a couple of seconds, with status 0.
-void expectPromptStop(SpawnedAgent& agent) {
+void expectPromptStop(Agent& agent) {
   agent.Signal(SIGTERM);
-  const std::optional<int> status = agent.WaitExit(3s);
-  ASSERT_TRUE(status.has_value()) << "the agent did not end within 3 s of SIGTERM";
+  const std::optional<int> status = agent.Wait(3s);
+  ASSERT_TRUE(status.has_value()) << "the agent did not end within 3 s of SIGTERM\n" << agent.Stdout();
   EXPECT_EQ(*status, 0) << agent.Stderr();
 }
 
-void expectPromptStop(Agent& agent) {
-  agent.Signal(SIGTERM);
-  const auto deadline = Clock::now() + 3s;
-  while (agent.Running() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_FALSE(agent.Running()) << "the agent did not end within 3 s of SIGTERM\n" << agent.Stdout();
-  EXPECT_EQ(agent.Wait(0ms), 0);
-}
-
-TEST(StalledPeersE2E, SyslogDaemonThatStopsReadingNeitherHoldsTheAgentNorGoesUntold) {
+TEST(StalledPeersE2ETest, SyslogDaemonThatStopsReadingNeitherHoldsTheAgentNorGoesUntold) {
   testing::TempDir dir;
   StallingDaemon daemon(dir.Path("log.sock"));
   DevLog devlog(daemon.path());
   if (!devlog.problem().empty()) GTEST_SKIP() << devlog.problem();
-  const std::string cfg = WriteConfig(dir, R"({
-    "collection": {"interval_seconds": 1},
-    "cpu": {"enabled": true},
-    "output": {"syslog": {"enabled": true}},
-    "log": {"enabled": true, "level": "debug", "to_console": true}
-  })");
+  const std::string cfg = WriteConfig(dir, OneSecondConfig(R"("syslog": {"enabled": true})"));
   Agent agent(dir, {"-config", cfg}, &devlog);
 
   // The start-up lines alone fill the daemon's queue; the passes go on,
@@ -312,7 +240,7 @@ TEST(StalledPeersE2E, SyslogDaemonThatStopsReadingNeitherHoldsTheAgentNorGoesUnt
   expectPromptStop(agent);
 }
 
-TEST(StalledPeersE2E, StdoutPipeNeverDrainedNeitherHoldsTheAgentNorSplitsADocument) {
+TEST(StalledPeersE2ETest, StdoutPipeNeverDrainedNeitherHoldsTheAgentNorSplitsADocument) {
   testing::TempDir dir;
   testing::SyslogListener listener(dir.Path("log.sock"), testing::SyslogListener::Type::Datagram);
   DevLog devlog(listener.path());
@@ -325,7 +253,7 @@ TEST(StalledPeersE2E, StdoutPipeNeverDrainedNeitherHoldsTheAgentNorSplitsADocume
     "log": {"enabled": true, "level": "debug", "to_console": true}
   })");
   OutputPipe pipe(0, 4096);
-  SpawnedAgent agent(dir, devlog, cfg, pipe.writeEnd());
+  Agent agent(dir, {"-config", cfg}, devlog, Agent::StdoutFd{pipe.writeEnd()});
   pipe.CloseWriteEnd();
 
   // Nobody reads standard output; the passes go on (their lines reach the
@@ -355,7 +283,7 @@ TEST(StalledPeersE2E, StdoutPipeNeverDrainedNeitherHoldsTheAgentNorSplitsADocume
 
 // The parent hands over a non-blocking pipe and reads it slowly: every
 // document and every line arrives whole, none is lost.
-TEST(StalledPeersE2E, NonBlockingStdoutReadSlowlyLosesNothing) {
+TEST(StalledPeersE2ETest, NonBlockingStdoutReadSlowlyLosesNothing) {
   testing::TempDir dir;
   testing::SyslogListener listener(dir.Path("log.sock"), testing::SyslogListener::Type::Datagram);
   DevLog devlog(listener.path());
@@ -367,7 +295,7 @@ TEST(StalledPeersE2E, NonBlockingStdoutReadSlowlyLosesNothing) {
     "log": {"enabled": true, "level": "debug", "to_console": true}
   })");
   OutputPipe pipe(O_NONBLOCK, 4096);
-  SpawnedAgent agent(dir, devlog, cfg, pipe.writeEnd());
+  Agent agent(dir, {"-config", cfg}, devlog, Agent::StdoutFd{pipe.writeEnd()});
   pipe.CloseWriteEnd();
   pipe.StartReading(256, 200us);
 
@@ -406,7 +334,7 @@ TEST(StalledPeersE2E, NonBlockingStdoutReadSlowlyLosesNothing) {
 // Started with standard output closed (">&-"), the agent must not let the
 // syslog socket take descriptor 1: console lines and documents would go raw
 // to the daemon.
-TEST(StalledPeersE2E, StartedWithStdoutClosedSendsOnlySyslogLines) {
+TEST(StalledPeersE2ETest, StartedWithStdoutClosedSendsOnlySyslogLines) {
   testing::TempDir dir;
   testing::SyslogListener listener(dir.Path("log.sock"), testing::SyslogListener::Type::Datagram);
   DevLog devlog(listener.path());
@@ -417,7 +345,7 @@ TEST(StalledPeersE2E, StartedWithStdoutClosedSendsOnlySyslogLines) {
     "output": {"stdout": {"enabled": true}, "syslog": {"enabled": true}},
     "log": {"enabled": true, "level": "debug", "to_console": true}
   })");
-  SpawnedAgent agent(dir, devlog, cfg, -1);
+  Agent agent(dir, {"-config", cfg}, devlog, Agent::StdoutFd{-1});
   ASSERT_TRUE(waitUntil([&] { return countIn(listener.Messages(), "]: Metrics sent to outputs in ") >= 2; }, 20s))
       << agent.Stderr();
   expectPromptStop(agent);
@@ -430,7 +358,7 @@ TEST(StalledPeersE2E, StartedWithStdoutClosedSendsOnlySyslogLines) {
 
 // A mount point with a line feed in it (\012 in the mount table) names
 // itself in one log line, escaped, on the console and in syslog alike.
-TEST(StalledPeersE2E, LineFeedInAMountPointStaysInOneEscapedLine) {
+TEST(StalledPeersE2ETest, LineFeedInAMountPointStaysInOneEscapedLine) {
   testing::TempDir dir;
   testing::SyslogListener listener(dir.Path("log.sock"), testing::SyslogListener::Type::Datagram);
   DevLog devlog(listener.path());

@@ -132,7 +132,7 @@ std::vector<double> passSeconds(const std::string& out) {
   return seconds;
 }
 
-TEST(StuckMountE2E, StatfsThatNeverAnswersNeitherHangsThePassNorHoldsTheAgent) {
+TEST(StuckMountE2ETest, StatfsThatNeverAnswersNeitherHangsThePassNorHoldsTheAgent) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: mounts a FUSE file system in a private mount namespace";
   // Only this test's processes see the stuck mount: anything else on the
   // machine that looked at it (a df) would hang.

@@ -30,7 +30,7 @@ std::vector<std::string> firstPassDocuments(const std::string& out) {
   return docs;
 }
 
-TEST(SyslogOutputE2E, PassArrivesAtRsyslogdUnderTheMetricsTag) {
+TEST(SyslogOutputE2ETest, PassArrivesAtRsyslogdUnderTheMetricsTag) {
   testing::Rsyslogd daemon;
   ASSERT_EQ(daemon.problem(), "");
   DevLog devlog(daemon.socketPath());
@@ -78,7 +78,7 @@ TEST(SyslogOutputE2E, PassArrivesAtRsyslogdUnderTheMetricsTag) {
 
 // The agent's own log lines reach the daemon under the log tag, with the
 // agent's pid and the priority of their level, from start to shutdown.
-TEST(SyslogOutputE2E, AgentLogLinesReachRsyslogd) {
+TEST(SyslogOutputE2ETest, AgentLogLinesReachRsyslogd) {
   testing::Rsyslogd daemon;
   ASSERT_EQ(daemon.problem(), "");
   DevLog devlog(daemon.socketPath());

@@ -20,7 +20,7 @@ std::string from(const std::string& text, const std::string& prefix) {
   return at == std::string::npos ? "" : text.substr(at + 1);
 }
 
-class TestModeE2E : public ::testing::Test {
+class TestModeE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(es_.ok());
@@ -54,7 +54,7 @@ class TestModeE2E : public ::testing::Test {
 // the agent's once) and one OK line per output, and not one metric sent:
 // GET / is the cluster's only request, Logstash gets a connection and no
 // line, and syslog (found at /dev/log) gets nothing, log lines included.
-TEST_F(TestModeE2E, LivePeersPass) {
+TEST_F(TestModeE2ETest, LivePeersPass) {
   testing::SyslogListener daemon(dir_.Path("log.sock"), testing::SyslogListener::Type::Datagram);
   DevLog devlog(daemon.path());
   if (!devlog.problem().empty()) GTEST_SKIP() << devlog.problem();
@@ -84,7 +84,7 @@ TEST_F(TestModeE2E, LivePeersPass) {
 // A peer down fails the test and its line names the output and why; the
 // other outputs are still checked. No syslog output: the run needs no
 // syslog socket at all.
-TEST_F(TestModeE2E, PeerDownFails) {
+TEST_F(TestModeE2ETest, PeerDownFails) {
   const int down = testing::UnusedPort();
   struct Case {
     const char* name;
@@ -115,7 +115,7 @@ TEST_F(TestModeE2E, PeerDownFails) {
 
 // The command line and the configuration fail as they do at start; with no
 // output enabled the agent would not start, so the test fails too.
-TEST_F(TestModeE2E, CommandLineAndConfigurationErrors) {
+TEST_F(TestModeE2ETest, CommandLineAndConfigurationErrors) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
