@@ -297,10 +297,16 @@ TEST(StalledPeersE2ETest, NonBlockingStdoutReadSlowlyLosesNothing) {
   OutputPipe pipe(O_NONBLOCK, 4096);
   Agent agent(dir, {"-config", cfg}, devlog, Agent::StdoutFd{pipe.writeEnd()});
   pipe.CloseWriteEnd();
-  pipe.StartReading(256, 200us);
+  // Slow by far (a page every 20 ms, where the agent writes megabytes a
+  // second), so the agent waits for room at nearly every write; yet one
+  // wake-up of the reader frees the whole pipe, so a busy machine that
+  // delays the reader tenfold still keeps it well inside the agent's 1 s
+  // stall limit. (Many small reads per page turned scheduling delays into
+  // a stall.)
+  pipe.StartReading(4096, 20ms);
 
   const std::string sent = "[DEBUG] Metrics sent to outputs in ";
-  ASSERT_TRUE(waitUntil([&] { return CountLines(pipe.Text(), sent) >= 3; }, 30s)) << agent.Stderr();
+  ASSERT_TRUE(waitUntil([&] { return CountLines(pipe.Text(), sent) >= 3; }, 60s)) << agent.Stderr();
   // Only the passes whose last line was read before the signal are whole
   // for sure: the signal may cut the pass it comes in.
   const std::string beforeSignal = pipe.Text();
