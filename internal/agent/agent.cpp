@@ -22,6 +22,7 @@
 #include "internal/common/console.h"
 #include "internal/common/error.h"
 #include "internal/common/fd.h"
+#include "internal/common/io.h"
 #include "internal/hoststat/self.h"
 #include "internal/hoststat/source.h"
 #include "internal/output/check.h"
@@ -102,7 +103,9 @@ int Main(int argc, char** argv) {
   const config::Config cfg = std::move(*cfgOr);
   if (cl.test) return RunTestMode(cfg, cpus);
 
-  auto source = std::make_shared<hoststat::Source>(hoststat::Roots::FromEnvironment(), hoststat::RealKernel());
+  // A stop calls off the pass's statfs wait: a dead mount never holds the agent.
+  auto source = std::make_shared<hoststat::Source>(hoststat::Roots::FromEnvironment(),
+                                                   hoststat::RealKernel(SystemClock(), StopFd()));
   source->EnableBootTimeCache();
 
   const bool ownLogger = cfg.Log.Enabled;
