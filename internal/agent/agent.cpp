@@ -1,5 +1,6 @@
 #include "internal/agent/agent.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
@@ -22,6 +23,7 @@
 #include "internal/common/console.h"
 #include "internal/common/error.h"
 #include "internal/common/fd.h"
+#include "internal/common/io.h"
 #include "internal/hoststat/self.h"
 #include "internal/hoststat/source.h"
 #include "internal/output/check.h"
@@ -102,7 +104,9 @@ int Main(int argc, char** argv) {
   const config::Config cfg = std::move(*cfgOr);
   if (cl.test) return RunTestMode(cfg, cpus);
 
-  auto source = std::make_shared<hoststat::Source>(hoststat::Roots::FromEnvironment(), hoststat::RealKernel());
+  // A stop calls off the pass's statfs wait: a dead mount never holds the agent.
+  auto source = std::make_shared<hoststat::Source>(hoststat::Roots::FromEnvironment(),
+                                                   hoststat::RealKernel(SystemClock(), StopFd()));
   source->EnableBootTimeCache();
 
   const bool ownLogger = cfg.Log.Enabled;
@@ -125,6 +129,25 @@ int Main(int argc, char** argv) {
             collectors.processCollectors.size());
 
   std::vector<std::unique_ptr<output::Output>> outputs = output::InitOutputs(cfg, output::DefaultDependencies());
+  // A stop during start-up (the outputs' checks gave up their waits for
+  // it) ends the agent as one in the loop would, at once and with status 0:
+  // what the cut-short checks found says nothing about the outputs.
+  auto stoppedStarting = [&] {
+    // The waiter raises the process stop just before it names the signal:
+    // a check that gave up for the stop may return in between.
+    if (StopRequested()) {
+      pollfd p{signals->Ready(), POLLIN, 0};
+      (void)::poll(&p, 1, 1000);
+    }
+    if (!signals->Pending()) return false;
+    log->Info("Received signal {}, shutting down...", signals->Take());
+    for (auto& o : outputs) {
+      if (auto st = o->Close(); !st) log->Error("Error closing output: {}", st.error().message());
+    }
+    if (ownLogger) (void)log->Close();
+    return true;
+  };
+  if (stoppedStarting()) return 0;
   if (outputs.empty()) {
     log->Error("No outputs configured or initialization failed");
     return 1;
@@ -139,6 +162,7 @@ int Main(int argc, char** argv) {
       return 1;
     }
   }
+  if (stoppedStarting()) return 0;
 
   const int64_t interval = cfg.Collection.IntervalSeconds;
   const auto offset = firstPassOffset(interval, cfg.Collection.JitterSeconds);

@@ -20,14 +20,6 @@ constexpr std::array<std::string_view, 21> kSkippedFstypes = {
     "hugetlbfs", "tracefs", "binfmt_misc", "autofs", "rpc_pipefs", "fuse.gvfsd-fuse", "squashfs",
 };
 
-// Once a mount of this pass has timed out, the others are waited for this
-// long at most: a pass in which several mounts die at once (the mounts of
-// one NFS server) stays short, while a healthy statfs, which answers in
-// microseconds, is still measured. With at most four statfs workers, a pass
-// waits 5 s + 3 × 1 s at worst; after that the stuck mounts are skipped at
-// once until their calls return.
-constexpr std::chrono::milliseconds kStatfsWaitAfterTimeout{1000};
-
 bool isSkippedFstype(std::string_view fstype) {
   return std::find(kSkippedFstypes.begin(), kSkippedFstypes.end(), fstype) != kSkippedFstypes.end();
 }
@@ -76,8 +68,8 @@ Result<std::vector<Metric>> DiskCollector::Collect() {
   log_->Debug("Found {} disk partitions", partitions->size());
   log_->Debug("Collecting disk metrics");
 
-  std::vector<Metric> out;
-  std::chrono::milliseconds statfsWait = hoststat::kStatfsWait;
+  std::vector<const hoststat::PartitionStat*> measured;
+  std::vector<std::string> mountpoints;
   for (const hoststat::PartitionStat& p : *partitions) {
     const bool pinned = mountpoints_.contains(p.Mountpoint);
     if (!pinned && !collectAll_) {
@@ -87,17 +79,38 @@ Result<std::vector<Metric>> DiskCollector::Collect() {
         continue;
       }
     }
-    auto usage = hoststat::Usage(*source_, p.Mountpoint, statfsWait);
-    if (!usage) {
-      log_->Error("Failed to get disk usage for {}: {}", p.Mountpoint, usage.error().message());
-      if (usage.error().Is(ErrorCode::TimedOut)) statfsWait = std::min(statfsWait, kStatfsWaitAfterTimeout);
+    measured.push_back(&p);
+    mountpoints.push_back(p.Mountpoint);
+  }
+
+  // One bounded wait for all of them: a slow or dead mount costs the pass
+  // that wait at most, and the others are measured meanwhile.
+  std::vector<hoststat::TimedUsage> usages = hoststat::Usages(*source_, mountpoints);
+  std::vector<Metric> out;
+  size_t cancelled = 0;
+  for (size_t i = 0; i < measured.size(); ++i) {
+    const hoststat::PartitionStat& p = *measured[i];
+    const hoststat::TimedUsage& u = usages[i];
+    if (u.took > hoststat::kSlowStatfs) {
+      log_->Warn("Slow file system: statfs {} took {:.1f} seconds", p.Mountpoint,
+                 std::chrono::duration<double>(u.took).count());
+    }
+    if (!u.usage) {
+      // A stop called the wait off: not the mount's fault.
+      if (u.usage.error().Is(ErrorCode::Cancelled)) {
+        ++cancelled;
+        continue;
+      }
+      log_->Error("Failed to get disk usage for {}: {}", p.Mountpoint, u.usage.error().message());
       continue;
     }
-    out.push_back(spaceMetric("disk.total", static_cast<double>(usage->Total), p, now));
-    out.push_back(spaceMetric("disk.used", static_cast<double>(usage->Used), p, now));
-    out.push_back(spaceMetric("disk.free", static_cast<double>(usage->Free), p, now));
-    out.push_back(spaceMetric("disk.usage_percent", usage->UsedPercent, p, now));
+    const hoststat::UsageStat& usage = *u.usage;
+    out.push_back(spaceMetric("disk.total", static_cast<double>(usage.Total), p, now));
+    out.push_back(spaceMetric("disk.used", static_cast<double>(usage.Used), p, now));
+    out.push_back(spaceMetric("disk.free", static_cast<double>(usage.Free), p, now));
+    out.push_back(spaceMetric("disk.usage_percent", usage.UsedPercent, p, now));
   }
+  if (cancelled > 0) log_->Debug("Disk usage of {} mounts not measured: stopping", cancelled);
 
   auto io = hoststat::IOCounters(*source_, reader_);
   if (!io) {

@@ -18,8 +18,8 @@ namespace zavel::collector {
 // filters (device, mount point, type labels) and the raw I/O counters of
 // every block device in use (kernel name as "device"). Keeps nothing
 // between passes (the statfs workers of the source remember which mounts
-// are stuck). A statfs is waited for 5 s, and 1 s once a mount of the same
-// pass has timed out. Collect runs on one thread at a time (the collection
+// are stuck). The statfs calls of a pass run side by side and are waited
+// for 5 s in all; one that took over 1 s is named in a WARN. Collect runs on one thread at a time (the collection
 // pass); it takes no lock.
 class DiskCollector final : public Collector {
  public:

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/config/config.h"
+#include "internal/hoststat/disk.h"
 #include "internal/hoststat/source.h"
 #include "internal/logger/logger.h"
 #include "internal/testing/fake_kernel.h"
@@ -25,6 +26,7 @@
 namespace zavel::collector {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 // "name{label=value,...}=value": a whole metric in one comparable line.
@@ -317,6 +319,84 @@ TEST(DiskCollectorTest, StatfsThatDoesNotAnswer) {
     std::vector<std::string> errors = c.errors;
     errors.insert(errors.end(), c.errors.begin(), c.errors.end());
     EXPECT_THAT(log->CapturedText(), ElementsAreArray(errors));
+  }
+}
+
+// fixtureKernel, answering a whole batch at once: each path slow (answered
+// after a set time) or cancelled by a stop as a test sets.
+class BatchKernel final : public hoststat::Kernel {
+ public:
+  Result<struct statfs> Statfs(const std::string& path) override { return inner->Statfs(path); }
+  std::vector<hoststat::StatfsAnswer> StatfsAll(const std::vector<std::string>& paths,
+                                                std::chrono::milliseconds wait) override {
+    waits.push_back(wait);
+    std::vector<hoststat::StatfsAnswer> out;
+    for (const std::string& path : paths) {
+      if (path == cancelled) {
+        out.push_back({Fail("statfs " + path + ": cancelled", ErrorCode::Cancelled), {}});
+      } else {
+        out.push_back({inner->Statfs(path), path == slow ? slowTook : std::chrono::milliseconds(0)});
+      }
+    }
+    return out;
+  }
+  Result<struct sysinfo> Sysinfo() override { return inner->Sysinfo(); }
+  int64_t ClockTicks() override { return inner->ClockTicks(); }
+  int64_t PageSize() override { return inner->PageSize(); }
+  Result<std::string> Hostname() override { return inner->Hostname(); }
+
+  std::shared_ptr<testing::FakeKernel> inner = fixtureKernel();
+  std::string slow, cancelled;
+  std::chrono::milliseconds slowTook{0};
+  std::vector<std::chrono::milliseconds> waits;
+};
+
+// The mounts of a pass go to the kernel as one batch with one 5 s bound; a
+// mount that answered after more than a second is named, and one whose
+// call a stop called off is left out without an ERROR.
+TEST(DiskCollectorTest, OneBatchNamesSlowMountsAndTakesAStopQuietly) {
+  using namespace std::chrono_literals;
+  const auto root = space("/dev/sda1", "/", "ext4", 1000, 600, 300);
+  const auto srv = space("/dev/sda1", "/srv", "ext4", 1000, 600, 300);
+  const auto rest = concat({space("/dev/sdb1", "/mnt/my disk", "xfs", 2000, 1000, 1000), io("sda", 100, 50, 2000, 800),
+                            io("sda1", 90, 40, 1800, 600), io("sdb", 7, 3, 56, 24), io("sdb1", 6, 2, 48, 16)});
+  const std::string kGone =
+      "[ERROR] Failed to get disk usage for /mnt/gone: statfs /mnt/gone: no such file or directory";
+  struct Case {
+    const char* name;
+    std::string slow;
+    std::chrono::milliseconds took;
+    std::string cancelled;
+    std::vector<std::string> want;  // the space metrics before rest
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"a second is not slow", "/srv", 1000ms, "", concat({root, srv}), {kGone}},
+      {"slow, and measured",
+       "/srv",
+       3200ms,
+       "",
+       concat({root, srv}),
+       {"[WARN] Slow file system: statfs /srv took 3.2 seconds", kGone}},
+      {"called off by a stop", "", 0ms, "/", srv, {kGone, "[DEBUG] Disk usage of 1 mounts not measured: stopping"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto kernel = std::make_shared<BatchKernel>();
+    kernel->slow = c.slow;
+    kernel->slowTook = c.took;
+    kernel->cancelled = c.cancelled;
+    auto log = logger::Logger::NewCapturing(logger::LogLevel::DEBUG);
+    auto col = NewDiskCollector({}, false, {}, log, fixtureSource("disk_host", kernel));
+    auto got = col->Collect();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_THAT(describeAll(*got), ElementsAreArray(concat({c.want, rest})));
+    EXPECT_THAT(kernel->waits, ElementsAre(hoststat::kStatfsWait));
+    std::vector<std::string> lines;
+    for (const std::string& l : log->CapturedText()) {
+      if (!l.starts_with("[DEBUG] Found") && !l.starts_with("[DEBUG] Collecting")) lines.push_back(l);
+    }
+    EXPECT_THAT(lines, ElementsAreArray(c.lines));
   }
 }
 

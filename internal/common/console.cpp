@@ -42,10 +42,16 @@ void Console::Prepare() {
   // A file or a block device has no reader that could stop.
   if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) return;
   // Opening the descriptor's /proc entry opens the pipe or the terminal
-  // anew. Without /proc (or a pipe nobody reads any more: ENXIO) the
-  // descriptor stays as inherited, and a blocking one may block.
+  // anew. Without /proc, for a terminal the agent may not open, or a pipe
+  // nobody reads any more (ENXIO), the descriptor stays as inherited: a
+  // blocking one is then written only where poll finds room, a little at a
+  // time, so that a reader that stops never holds the process in write.
   const int fd = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) {
+    const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0) writer_.GuardBlockingWrites();
+    return;
+  }
   (void)::dup3(fd, STDOUT_FILENO, 0);
   ::close(fd);
 }

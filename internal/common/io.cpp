@@ -115,8 +115,18 @@ Status RecordWriter::push(int fd, std::string_view& data) {
     if (::poll(&p, 1, 0) == 0) return timedOut();
   }
   while (!data.empty()) {
-    const ssize_t n = call_ == WriteCall::Send ? ::send(fd, data.data(), data.size(), sendFlags)
-                                               : ::write(fd, data.data(), data.size());
+    size_t len = data.size();
+    if (guardBlocking_) {
+      len = std::min<size_t>(len, PIPE_BUF);
+      if (stalled_) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 0) == 0) return timedOut();
+      } else if (auto st = waitWritable(fd, stopFd_, *clock_, clock_->Now() + patience_); !st) {
+        return st;
+      }
+    }
+    const ssize_t n =
+        call_ == WriteCall::Send ? ::send(fd, data.data(), len, sendFlags) : ::write(fd, data.data(), len);
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;

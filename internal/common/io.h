@@ -87,6 +87,13 @@ class RecordWriter {
 
   [[nodiscard]] bool stalled() const { return stalled_; }
 
+  // The descriptor blocks and cannot be given a non-blocking open file
+  // description of its own (an inherited pipe without /proc to reopen it
+  // through): each write first waits for room, the patience and the stop
+  // as for a non-blocking one, and writes at most PIPE_BUF bytes, which a
+  // pipe with room takes without blocking.
+  void GuardBlockingWrites() { guardBlocking_ = true; }
+
  private:
   // Writes the front of data, removing what went out. Waits for room unless
   // stalled.
@@ -99,6 +106,7 @@ class RecordWriter {
   std::shared_ptr<Clock> clock_;
   std::string tail_;
   bool stalled_ = false;
+  bool guardBlocking_ = false;
   uint64_t dropped_ = 0;    // in the stall going on
   uint64_t recovered_ = 0;  // of stalls that ended, not yet handed out
 };

@@ -157,5 +157,52 @@ TEST(RecordWriterTest, StopRequestEndsTheWait) {
   EXPECT_EQ(st.error().code(), ErrorCode::TimedOut);
 }
 
+// A blocking pipe whose reader stopped (no way to reopen it non-blocking):
+// the writer never sits in write. It waits out the patience, or the stop,
+// and keeps a record it cut short for later, written a page at a time.
+TEST(RecordWriterTest, BlockingPipeIsWrittenOnlyWhereThereIsRoom) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds patience;
+    bool stopped;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the patience runs out", std::chrono::milliseconds(50), false, "i/o timeout"},
+      {"the stop comes", std::chrono::hours(1), true, "stopping"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe p = MakePipe(0);
+    ASSERT_GT(::fcntl(p.write.get(), F_SETPIPE_SZ, 4096), 0);
+    ASSERT_EQ(::fcntl(p.read.get(), F_SETFL, O_NONBLOCK), 0);  // the test's own end: drain never waits
+    // Stopped, it is full already: the stop only spares a wait, it never
+    // stops a write that finds room.
+    if (c.stopped) {
+      ASSERT_EQ(::write(p.write.get(), std::string(4096, 'f').data(), 4096), 4096);
+    }
+    Fd stop(::eventfd(c.stopped ? 1 : 0, EFD_CLOEXEC));
+    RecordWriter w(WriteCall::Write, c.patience, stop.get());
+    w.GuardBlockingWrites();
+    const std::string record = std::string(10000, 'x') + "\n";  // more than the pipe holds
+    const Status st = w.Write(p.write.get(), record);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(st.error().code(), ErrorCode::TimedOut);
+    EXPECT_TRUE(w.stalled());
+    // Dropped at once while the reader stays away.
+    EXPECT_FALSE(w.Write(p.write.get(), "dropped\n"));
+
+    if (c.stopped) continue;
+    // The reader comes back: the cut record's tail, then the next record.
+    std::string stream;
+    Status next;
+    for (int i = 0; i < 100 && !(next = w.Write(p.write.get(), "after\n")); ++i) stream += drain(p.read.get());
+    ASSERT_TRUE(next);
+    stream += drain(p.read.get());
+    EXPECT_EQ(stream, record + "after\n");
+  }
+}
+
 }  // namespace
 }  // namespace zavel

@@ -197,6 +197,29 @@ Result<UsageStat> Usage(Source& src, const std::string& mountpoint, std::chrono:
   return usageFromStatfs(mountpoint, *st);
 }
 
+std::vector<TimedUsage> Usages(Source& src, const std::vector<std::string>& mountpoints,
+                               std::chrono::milliseconds wait) {
+  std::vector<std::string> paths;
+  paths.reserve(mountpoints.size());
+  for (const std::string& m : mountpoints) paths.push_back(src.roots().HostPath(m));
+  std::vector<StatfsAnswer> answers = src.kernel().StatfsAll(paths, wait);
+  std::vector<TimedUsage> out;
+  out.reserve(mountpoints.size());
+  for (size_t i = 0; i < mountpoints.size(); ++i) {
+    if (i >= answers.size()) {
+      out.push_back(TimedUsage{Fail("statfs " + paths[i] + ": not answered"), {}});
+      continue;
+    }
+    StatfsAnswer& a = answers[i];
+    if (!a.result) {
+      out.push_back(TimedUsage{Fail(std::move(a.result.error())), a.took});
+    } else {
+      out.push_back(TimedUsage{usageFromStatfs(mountpoints[i], *a.result), a.took});
+    }
+  }
+  return out;
+}
+
 Result<std::vector<IOCountersStat>> parseDiskstats(std::string_view text) {
   std::vector<IOCountersStat> out;
   std::string_view line;

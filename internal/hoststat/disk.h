@@ -82,6 +82,23 @@ inline constexpr std::chrono::milliseconds kStatfsWait{5000};
 [[nodiscard]] Result<UsageStat> Usage(Source& src, const std::string& mountpoint,
                                       std::chrono::milliseconds wait = kStatfsWait);
 
+// A statfs that took longer than this to answer is worth a word: a healthy
+// file system answers in microseconds.
+inline constexpr std::chrono::milliseconds kSlowStatfs{1000};
+
+// The space of one mount point of a batch, and how long its statfs took.
+struct TimedUsage {
+  Result<UsageStat> usage;
+  Clock::Duration took{};
+};
+
+// Usage of every mount point, one answer each in order, the whole batch
+// waited for at most wait (see Kernel::StatfsAll): the calls run side by
+// side, so a slow or dead mount neither delays the others nor stretches
+// the collection pass.
+[[nodiscard]] std::vector<TimedUsage> Usages(Source& src, const std::vector<std::string>& mountpoints,
+                                             std::chrono::milliseconds wait = kStatfsWait);
+
 // One block device's counters since boot (one line of diskstats).
 struct IOCountersStat {
   std::string Name;  // the kernel's name: sda, sda1, dm-0, nvme0n1p1

@@ -16,6 +16,7 @@
 #include "internal/common/clock.h"
 #include "internal/common/error.h"
 #include "internal/common/file.h"
+#include "internal/hoststat/statfs_workers.h"
 
 namespace zavel::hoststat {
 
@@ -70,6 +71,13 @@ class Kernel {
     (void)wait;
     return Statfs(path);
   }
+  // statfs of every path, one answer per path in order, the whole batch
+  // waited for at most wait: a slow or stuck mount neither delays the
+  // others nor stretches the batch. By default the calls go one after
+  // another through StatfsWithin, each waited for wait, and 1 s once one
+  // has timed out (a kernel that can make one call at a time, a fake).
+  [[nodiscard]] virtual std::vector<StatfsAnswer> StatfsAll(const std::vector<std::string>& paths,
+                                                            std::chrono::milliseconds wait);
   [[nodiscard]] virtual Result<struct sysinfo> Sysinfo() = 0;
   // Clock ticks per second, 100 when the system cannot say.
   [[nodiscard]] virtual int64_t ClockTicks() = 0;
@@ -78,74 +86,10 @@ class Kernel {
   [[nodiscard]] virtual Result<std::string> Hostname() = 0;
 };
 
-// The host's system calls; StatfsWithin runs on StatfsWorkers, which time
-// their calls on clock.
-[[nodiscard]] std::shared_ptr<Kernel> RealKernel(std::shared_ptr<Clock> clock = SystemClock());
-
-// Runs statfs calls in worker processes and waits for each at most a given
-// time. A process, not a thread: the kernel waits out a FUSE request that
-// its daemon has read without answering even when the caller is killed,
-// and a thread stuck there would keep the agent's process from ending.
-// A stuck worker costs nothing but its slot; the agent exits without it.
-//
-// One worker serves the calls while it answers. When a call times out
-// (TimedOut), its worker stays with it and the path is refused
-// (Unavailable, no new call) until that call returns; the worker then
-// serves again. The next call starts a new worker, up to maxWorkers; with
-// every worker stuck, calls are refused (Unavailable) without trying. So at most one worker is stuck
-// per stuck mount, and never more than maxWorkers exist.
-//
-// Workers are forked from the caller: they close every descriptor but
-// their channel, die with the thread that started them, and pass SIGTERM
-// and SIGINT on to the agent (a worker shares the agent's command line, so
-// a search by command line may find it instead). One call at a time: Run
-// holds a lock for its whole wait. The clock times the calls (how long a
-// stuck one has been waiting); the wait itself is the kernel's poll.
-class StatfsWorkers {
- public:
-  // What a worker does with a path: 0 or an errno. It runs in the forked
-  // worker, where only system calls are safe.
-  using Call = int (*)(const char* path, struct statfs* out);
-  static constexpr size_t kMaxWorkers = 4;
-
-  explicit StatfsWorkers(Call call = nullptr /* statfs(2) */, size_t maxWorkers = kMaxWorkers,
-                         std::shared_ptr<Clock> clock = SystemClock());
-  // Ends the idle workers and leaves the stuck ones: they end when their
-  // call returns.
-  ~StatfsWorkers();
-  StatfsWorkers(const StatfsWorkers&) = delete;
-  StatfsWorkers& operator=(const StatfsWorkers&) = delete;
-
-  // Errors read "statfs <path>: <reason>", the reason being the errno's
-  // text, "timed out after <wait in seconds> s", "skipped: an earlier call
-  // has been waiting for <whole seconds> s" or "skipped: <n> calls to other
-  // mounts have not returned".
-  [[nodiscard]] Result<struct statfs> Run(const std::string& path, std::chrono::milliseconds wait);
-
-  // The worker processes alive now, stuck or not.
-  [[nodiscard]] std::vector<pid_t> WorkerPids();
-
- private:
-  struct Worker {
-    pid_t pid = -1;
-    int fd = -1;        // this side of the channel
-    bool busy = false;  // a call is out and its answer not read
-    std::string path;   // of that call
-    Clock::TimePoint since;
-  };
-
-  // Takes in the answers of calls that were given up on (their workers
-  // serve again) and drops the workers that ended.
-  void collectLateAnswers();
-  [[nodiscard]] Status spawn();
-  void drop(size_t i);
-
-  Call call_;
-  size_t maxWorkers_;
-  std::shared_ptr<Clock> clock_;
-  std::mutex mutex_;
-  std::vector<Worker> workers_;
-};
+// The host's system calls; StatfsWithin and StatfsAll run on StatfsWorkers,
+// which time their calls on clock and give up waiting as soon as stopFd
+// (-1: none) turns readable.
+[[nodiscard]] std::shared_ptr<Kernel> RealKernel(std::shared_ptr<Clock> clock = SystemClock(), int stopFd = -1);
 
 // One /proc/stat cpu line: cumulative times in seconds (ticks ÷ tick rate).
 struct CPUTimes {

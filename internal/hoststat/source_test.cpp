@@ -12,11 +12,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/common/fd.h"
 #include "internal/hoststat/disk.h"
+#include "internal/testing/cancel_fd.h"
 #include "internal/testing/fake_clock.h"
 #include "internal/testing/fake_kernel.h"
 #include "internal/testing/tempdir.h"
@@ -237,6 +240,90 @@ TEST(StatfsWorkersTest, WorkersHoldNoDescriptorAndPassSignalsOn) {
     EXPECT_EQ(::sigtimedwait(&term, nullptr, &limit), SIGTERM);
   }
   ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &old, nullptr), 0);
+}
+
+// A batch waits for its calls side by side: paths behind several hung
+// ones are still measured, within the one deadline, and the next batch
+// skips only the hung paths.
+TEST(StatfsWorkersTest, ABatchMeasuresEveryPathThatAnswersWhateverHangs) {
+  testing::TempDir dir;
+  std::vector<std::unique_ptr<Gated>> hung;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 6; ++i) {
+    hung.push_back(std::make_unique<Gated>(dir, "hung" + std::to_string(i)));
+    paths.push_back(hung.back()->path());
+  }
+  paths.push_back(dir.path());
+  StatfsWorkers w(gatedStatfs);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto first = w.RunAll(paths, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  ASSERT_EQ(first.size(), paths.size());
+  for (size_t i = 0; i < hung.size(); ++i) {
+    ASSERT_FALSE(first[i].result.has_value());
+    EXPECT_TRUE(first[i].result.error().Is(ErrorCode::TimedOut)) << first[i].result.error().message();
+  }
+  ASSERT_TRUE(first.back().result.has_value()) << first.back().result.error().message();
+
+  auto second = w.RunAll(paths, 2500ms);
+  for (size_t i = 0; i < hung.size(); ++i) {
+    ASSERT_FALSE(second[i].result.has_value());
+    EXPECT_TRUE(second[i].result.error().Is(ErrorCode::Unavailable)) << second[i].result.error().message();
+  }
+  ASSERT_TRUE(second.back().result.has_value()) << second.back().result.error().message();
+  EXPECT_EQ(w.WorkerPids().size(), hung.size() + 1);
+  for (auto& g : hung) g->Release();
+}
+
+// Workers that end are reaped wherever they stand, not only when their
+// slot comes up: none is left a zombie.
+TEST(StatfsWorkersTest, EveryWorkerThatEndsIsReaped) {
+  testing::TempDir dir;
+  Gated a(dir, "a"), b(dir, "b"), c(dir, "c");
+  StatfsWorkers w(gatedStatfs);
+  for (const Gated* g : {&a, &b, &c}) ASSERT_FALSE(w.Run(g->path(), 100ms).has_value());
+  a.Release();
+  b.Release();
+  c.Release();
+  for (const Gated* g : {&a, &b, &c}) ASSERT_TRUE(runOnceFreed(w, g->path()).has_value());
+  const auto pids = w.WorkerPids();
+  ASSERT_EQ(pids.size(), 3u);
+
+  // The later idle workers end; the first one still serves.
+  ASSERT_EQ(::kill(pids[1], SIGKILL), 0);
+  ASSERT_EQ(::kill(pids[2], SIGKILL), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::vector<pid_t> now;
+  do {
+    ASSERT_TRUE(w.Run(dir.path(), 10s).has_value());
+    now = w.WorkerPids();
+    if (now.size() == 1) break;
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(now, std::vector<pid_t>{pids[0]});
+  for (pid_t gone : {pids[1], pids[2]}) {
+    errno = 0;
+    EXPECT_EQ(::kill(gone, 0), -1) << "worker " << gone << " is a zombie";
+    EXPECT_EQ(errno, ESRCH);
+  }
+}
+
+// The stop descriptor calls the wait off at once, whatever is still out.
+TEST(StatfsWorkersTest, TheStopCallsTheWaitOff) {
+  testing::TempDir dir;
+  Gated stuck(dir, "stuck");
+  testing::CancelFd stop;
+  StatfsWorkers w(gatedStatfs, StatfsWorkers::kMaxWorkers, SystemClock(), stop.get());
+  stop.FireAfter(200ms);
+  const auto started = std::chrono::steady_clock::now();
+  auto r = w.RunAll({stuck.path(), dir.path()}, 60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  ASSERT_FALSE(r[0].result.has_value());
+  EXPECT_EQ(r[0].result.error().message(), "statfs " + stuck.path() + ": cancelled");
+  EXPECT_TRUE(r[0].result.error().Is(ErrorCode::Cancelled));
+  EXPECT_TRUE(r[1].result.has_value());
+  stuck.Release();
 }
 
 }  // namespace

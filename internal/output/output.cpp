@@ -1,6 +1,7 @@
 #include "internal/output/output.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 
 #include "internal/common/console.h"
 #include "internal/common/format.h"
@@ -39,6 +40,15 @@ constexpr OutputRow kOutputs[] = {
 
 std::span<const OutputRow> OutputRows() { return kOutputs; }
 
+namespace {
+
+bool stopping(int stopFd) {
+  pollfd p{stopFd, POLLIN, 0};
+  return stopFd >= 0 && ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+}  // namespace
+
 Dependencies DefaultDependencies() { return DependenciesFor(syslog::DefaultSockets()); }
 
 Dependencies DependenciesFor(std::vector<syslog::SocketAddress> syslogSockets) {
@@ -48,6 +58,7 @@ Dependencies DependenciesFor(std::vector<syslog::SocketAddress> syslogSockets) {
     return logger::Logger::New(tag, level, console, sockets);
   };
   d.clock = SystemClock();
+  d.stopFd = StopFd();
   return d;
 }
 
@@ -69,9 +80,13 @@ std::vector<std::unique_ptr<Output>> InitOutputs(const config::Config& cfg, Depe
 
   for (const OutputRow& row : kOutputs) {
     if (!row.enabled(cfg)) continue;
+    // A stop during start-up: the agent ends at once, and no further output
+    // is built (a dial or a check would only wait for nothing).
+    if (stopping(deps.stopFd)) return outputs;
     // The factory has logged why it failed.
     if (auto o = row.factory(cfg, deps)) outputs.push_back(std::move(*o));
   }
+  if (stopping(deps.stopFd)) return outputs;
 
   if (outputs.empty()) {
     log.Warn("No outputs were initialized!");

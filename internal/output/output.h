@@ -122,6 +122,9 @@ struct Dependencies {
   // default).
   std::vector<syslog::SocketAddress> syslogSockets;
   std::shared_ptr<Clock> clock;
+  // Turns readable when the agent is asked to stop (-1: never): the
+  // start-up checks of the outputs give up their waits then.
+  int stopFd = -1;
 };
 
 // The shape of every output's factory. A factory logs its own settings lines

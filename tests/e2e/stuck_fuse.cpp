@@ -4,14 +4,18 @@
 // at, and leaves every statfs request unanswered. The caller's statfs then
 // waits for ever; only unmounting or ending this program releases it.
 //
-// Usage: stuck_fuse MOUNTPOINT. Runs in the foreground until SIGTERM or
-// SIGINT, then unmounts.
+// Usage: stuck_fuse MOUNTPOINT [SECONDS]. With SECONDS, every statfs is
+// answered after that long instead: a slow server, not a dead one. Runs in
+// the foreground until SIGTERM or SIGINT, then unmounts.
 #define FUSE_USE_VERSION 35
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -35,18 +39,35 @@ void lookupNothing(fuse_req_t req, fuse_ino_t /*parent*/, const char* /*name*/) 
 // keeps the caller waiting for it.
 void statfsNever(fuse_req_t /*req*/, fuse_ino_t /*ino*/) {}
 
+unsigned answerAfterSeconds = 0;
+
+// Answered, but late; the one thread serves nothing meanwhile.
+void statfsLate(fuse_req_t req, fuse_ino_t /*ino*/) {
+  ::sleep(answerAfterSeconds);
+  struct statvfs st;
+  std::memset(&st, 0, sizeof st);
+  st.f_bsize = 4096;
+  st.f_frsize = 4096;
+  st.f_blocks = 1000;
+  st.f_bfree = 400;
+  st.f_bavail = 300;
+  st.f_namemax = 255;
+  fuse_reply_statfs(req, &st);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s MOUNTPOINT\n", argv[0]);
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: %s MOUNTPOINT [SECONDS]\n", argv[0]);
     return 2;
   }
+  if (argc == 3) answerAfterSeconds = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
   struct fuse_lowlevel_ops ops;
   std::memset(&ops, 0, sizeof ops);
   ops.getattr = getattrRoot;
   ops.lookup = lookupNothing;
-  ops.statfs = statfsNever;
+  ops.statfs = argc == 3 ? statfsLate : statfsNever;
 
   char prog[] = "stuck_fuse";
   char opt[] = "-o";

@@ -27,8 +27,8 @@ std::string StatusLine(long status) {
 }
 
 Result<ClusterCheck> CheckCluster(const config::ElasticsearchConfig& cfg, const std::shared_ptr<logger::Logger>& log,
-                                  const std::shared_ptr<Clock>& clock, ElasticsearchLimits limits,
-                                  bool keepUnreachable) {
+                                  const std::shared_ptr<Clock>& clock, ElasticsearchLimits limits, bool keepUnreachable,
+                                  int stopFd) {
   if (limits.timeoutSeconds == 0) {
     log->Debug("Using default timeout: {} seconds", kDefaultTimeoutSeconds);
     limits.timeoutSeconds = kDefaultTimeoutSeconds;
@@ -58,6 +58,9 @@ Result<ClusterCheck> CheckCluster(const config::ElasticsearchConfig& cfg, const 
     return Fail(client.error().wrap("failed to create Elasticsearch client"));
   }
 
+  // The output's own Cancel replaces the stop once it is built.
+  (*client)->SetCancelFd(stopFd);
+
   // The same limit as a pass, from the connection attempt to the answer's
   // last byte, for each node. With several nodes one that answers is
   // enough; one that answers 2xx is preferred and serves the first pass.
@@ -65,6 +68,7 @@ Result<ClusterCheck> CheckCluster(const config::ElasticsearchConfig& cfg, const 
   auto info = nodes.Probe(
       "GET", "/", std::chrono::seconds(limits.timeoutSeconds), [&](size_t node, const Result<http::Answer>& answer) {
         if (nodes.NodeCount() < 2) return;
+        if (!answer && answer.error().Is(ErrorCode::Cancelled)) return;
         if (!answer) {
           log->Warn("Elasticsearch node {} is unreachable: {}", nodes.NodeAddress(node), answer.error().message());
         } else if (answer->status >= 300) {
@@ -72,6 +76,7 @@ Result<ClusterCheck> CheckCluster(const config::ElasticsearchConfig& cfg, const 
                     StatusLine(answer->status), http::Excerpt(answer->body));
         }
       });
+  if (!info && info.error().Is(ErrorCode::Cancelled)) return Fail(info.error());
   if (!info) {
     log->Error("Failed to connect to Elasticsearch: {}", info.error().message());
     if (!keepUnreachable) return Fail(info.error().wrap("failed to connect to Elasticsearch"));

@@ -53,10 +53,12 @@ struct ClusterCheck {
 // JSON object whatever its status; the node that answered best serves the
 // first pass. Every failure is logged on log first. With keepUnreachable, a
 // cluster that no node of answers still gives the client (status 0, no
-// cluster texts).
+// cluster texts). Once stopFd (-1: none) turns readable the check gives up
+// at once, failing with Cancelled and logging nothing more: the agent is
+// stopping, and the cluster is none the worse.
 [[nodiscard]] Result<ClusterCheck> CheckCluster(const config::ElasticsearchConfig& cfg,
                                                 const std::shared_ptr<logger::Logger>& log,
                                                 const std::shared_ptr<Clock>& clock, ElasticsearchLimits limits = {},
-                                                bool keepUnreachable = false);
+                                                bool keepUnreachable = false, int stopFd = -1);
 
 }  // namespace zavel::output

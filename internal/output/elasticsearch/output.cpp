@@ -222,8 +222,9 @@ void ElasticsearchOutput::SetCancelFd(int fd) {
 Result<std::unique_ptr<ElasticsearchOutput>> NewElasticsearchOutput(const config::ElasticsearchConfig& cfg,
                                                                     std::shared_ptr<logger::Logger> log,
                                                                     std::shared_ptr<Clock> clock,
-                                                                    ElasticsearchLimits limits, bool buildUnreachable) {
-  auto checked = CheckCluster(cfg, log, clock, limits, buildUnreachable);
+                                                                    ElasticsearchLimits limits, bool buildUnreachable,
+                                                                    int stopFd) {
+  auto checked = CheckCluster(cfg, log, clock, limits, buildUnreachable, stopFd);
   if (!checked) return Fail(checked.error());
   return std::make_unique<ElasticsearchOutput>(std::move(checked->client), cfg.Index, checked->limits, std::move(log),
                                                std::move(clock));
@@ -241,10 +242,12 @@ Result<std::unique_ptr<Output>> NewElasticsearchOutput(const config::Config& cfg
   const std::shared_ptr<Clock> clock = deps.clock ? deps.clock : SystemClock();
   if (auto esLog = deps.newLogger("elasticsearch-output", "debug", true); !esLog) {
     PrintLine(fmt::format("Failed to initialize logger for Elasticsearch output: {}", esLog.error().message()));
-  } else if (auto built = NewElasticsearchOutput(es, *esLog, clock, {}, cfg.Queue.Enabled)) {
+  } else if (auto built = NewElasticsearchOutput(es, *esLog, clock, {}, cfg.Queue.Enabled, deps.stopFd)) {
     auto cancel = std::make_shared<Cancel>();
     (*built)->SetCancelFd(cancel->fd());
     o = std::make_unique<DeliveringOutput>("elasticsearch", std::move(*built), std::move(cancel), *esLog, clock);
+  } else if (built.error().Is(ErrorCode::Cancelled)) {
+    return Fail(built.error());  // the agent is stopping: nothing to report
   }
   if (!o) {
     log.Error("Failed to initialize Elasticsearch output");
@@ -257,7 +260,8 @@ Result<std::unique_ptr<Output>> NewElasticsearchOutput(const config::Config& cfg
 Result<std::string> CheckElasticsearch(const config::Config& cfg, const Dependencies& deps) {
   auto log = deps.newLogger("elasticsearch-output", "debug", true);
   if (!log) return Fail(log.error().wrap("failed to initialize logger"));
-  auto checked = CheckCluster(cfg.Output.Elasticsearch, *log, deps.clock ? deps.clock : SystemClock());
+  auto checked =
+      CheckCluster(cfg.Output.Elasticsearch, *log, deps.clock ? deps.clock : SystemClock(), {}, false, deps.stopFd);
   if (!checked) return Fail(checked.error());
   // The output would be built on a refusal too, but no pass could succeed.
   if (checked->status < 200 || checked->status >= 300) {

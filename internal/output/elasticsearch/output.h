@@ -96,10 +96,11 @@ class ElasticsearchOutput final : public Deliverer {
 //
 // With buildUnreachable (the queue is on), a cluster that cannot be reached
 // at start does not keep the output from being built: its passes are
-// queued until the cluster answers.
+// queued until the cluster answers. The start-up check gives up (Cancelled)
+// once stopFd (-1: none) turns readable.
 [[nodiscard]] Result<std::unique_ptr<ElasticsearchOutput>> NewElasticsearchOutput(
     const config::ElasticsearchConfig& cfg, std::shared_ptr<logger::Logger> log, std::shared_ptr<Clock> clock,
-    ElasticsearchLimits limits = {}, bool buildUnreachable = false);
+    ElasticsearchLimits limits = {}, bool buildUnreachable = false, int stopFd = -1);
 // The configuration test's check: GET / as the start-up check asks it; a
 // failure unless the cluster answered 2xx.
 [[nodiscard]] Result<std::string> CheckElasticsearch(const config::Config& cfg, const Dependencies& deps);
