@@ -126,7 +126,7 @@ Status checkPrometheus(const PrometheusConfig& p) {
         !(hash.starts_with("$2b$") || hash.starts_with("$2y$") || hash.starts_with("$2a$")) || hash.size() != 60) {
       return Fail(
           quoted("output.prometheus.basic_auth_users entry", entry.substr(0, sep == std::string::npos ? 0 : sep)) +
-              " must be user:bcrypt-hash ($2y$...)",
+              " must be user:bcrypt-hash (as htpasswd -B writes it)",
           ErrorCode::InvalidInput);
     }
   }
