@@ -277,7 +277,7 @@ void appendLive(std::string& out, const LiveFigures::View& live, std::string_vie
                "Collection and delivery time of the last judged pass.", live.passSeconds);
   appendSimple(out, format, "zavel_agent_pass_documents", Type::Gauge, "Documents of the last judged pass.",
                static_cast<double>(live.documents));
-  appendSimple(out, format, "zavel_agent_failure_counter", Type::Gauge,
+  appendSimple(out, format, "zavel_agent_consecutive_failures", Type::Gauge,
                "The failure counter that stops the agent past its limit.", static_cast<double>(live.failureCounter));
 
   Family failures{"zavel_agent_output_failures", "Passes whose delivery to the output failed.", Type::Counter, {}};
