@@ -102,6 +102,14 @@ constexpr FieldSeries kProcessFields[] = {
     {"", "vms", "zavel_process_virtual_memory_bytes", Type::Gauge, 1, "", "Virtual memory of the process."},
 };
 
+void appendName(std::string& out, std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) out += '_';
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    out += ok ? c : '_';
+  }
+}
+
 constexpr std::string_view kGenericHelp = "A document's value, named after the document.";
 
 std::string_view sampleSuffix(Type t) {
@@ -146,13 +154,14 @@ std::optional<double> numeric(const collector::FieldValue& v) {
 class Builder {
  public:
   Family& family(std::string_view name, std::string_view help, Type type) {
-    auto [it, added] = index_.try_emplace(std::string(name), out_.families.size());
-    if (added) out_.families.push_back(Family{std::string(name), help, type, {}});
-    return out_.families[it->second];
+    if (auto it = index_.find(name); it != index_.end()) return out_.families[it->second];
+    index_.emplace(std::string(name), out_.families.size());
+    out_.families.push_back(Family{std::string(name), help, type, {}});
+    return out_.families.back();
   }
 
   // One sample; the labels are the document's, then the extra one.
-  void add(const Family& f, const collector::LabelMap* labels, std::string_view extraName, std::string_view extraValue,
+  void add(Family& f, const collector::LabelMap* labels, std::string_view extraName, std::string_view extraValue,
            double value, bool unique) {
     line_.clear();
     line_ += f.name;
@@ -161,7 +170,7 @@ class Builder {
     auto label = [&](std::string_view k, std::string_view v) {
       line_ += any ? ',' : '{';
       any = true;
-      line_ += SanitizeName(k);
+      appendName(line_, k);
       line_ += "=\"";
       AppendLabelValue(line_, v);
       line_ += '"';
@@ -175,8 +184,7 @@ class Builder {
     line_ += ' ';
     AppendValue(line_, value);
     line_ += '\n';
-    Family& target = out_.families[index_.at(f.name)];
-    target.samples += line_;
+    f.samples += line_;
     out_.bytes += line_.size();
   }
 
@@ -184,7 +192,12 @@ class Builder {
 
  private:
   Exposition out_;
-  std::unordered_map<std::string, size_t> index_;
+  // Looked up by a view, so that a sample costs no name copy.
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> index_;
   std::unordered_set<std::string> seen_;
   std::string line_;
 };
@@ -377,12 +390,7 @@ void AppendLabelValue(std::string& out, std::string_view value) {
 
 std::string SanitizeName(std::string_view name) {
   std::string out;
-  out.reserve(name.size() + 1);
-  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) out += '_';
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    out += ok ? c : '_';
-  }
+  appendName(out, name);
   return out;
 }
 
@@ -392,7 +400,9 @@ void AppendValue(std::string& out, double v) {
   } else if (std::isinf(v)) {
     out += v > 0 ? "+Inf" : "-Inf";
   } else {
-    fmt::format_to(std::back_inserter(out), "{}", v);
+    char buf[64];
+    const auto r = fmt::format_to_n(buf, sizeof buf, "{}", v);
+    out.append(buf, r.out);
   }
 }
 
