@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -33,6 +35,9 @@ Fd dial(uint16_t port, const char* from = "127.0.0.1") {
   src.sin_family = AF_INET;
   ::inet_pton(AF_INET, from, &src.sin_addr);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) return Fd();
+  // A connect that the server's backlog holds up gives up after a while.
+  timeval limit{2, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_in dst{};
   dst.sin_family = AF_INET;
   dst.sin_port = htons(port);
@@ -64,6 +69,17 @@ void writeAll(int fd, std::string_view data) {
     if (n <= 0) return;
     data.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+long residentKiB() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  long kib = 0;
+  char line[256];
+  while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %ld", &kib) == 1) break;
+  }
+  if (f != nullptr) std::fclose(f);
+  return kib;
 }
 
 std::string request(uint16_t port, const std::string& head) {
@@ -145,12 +161,37 @@ TEST(ScrapeListenerTest, SlowAndGreedyClientsDoNotShutTheScraperOut) {
   Fd slow = dial(port);
   ASSERT_TRUE(slow.valid());
   writeAll(slow.get(), "GET /metrics HTTP/1.1\r\nHost: x\r\n");
-  std::vector<Fd> greedy;
-  for (int i = 0; i < 200; ++i) {
-    Fd fd = dial(port, "127.0.0.2");
-    if (fd.valid()) greedy.push_back(std::move(fd));
+  // Another host opens connection after connection, each sending a line
+  // of a request head, for as long as the scraper works: the scraper is
+  // served all along, and the listener's memory keeps its bound.
+  const long rssBefore = residentKiB();
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  const size_t most = std::min<rlim_t>(10000, files.rlim_cur > 200 ? files.rlim_cur - 100 : 100);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> opened{0};
+  std::thread flood([&] {
+    std::vector<Fd> held;
+    while (!stop.load() && held.size() < most) {
+      Fd fd = dial(port, "127.0.0.2");
+      if (!fd.valid()) continue;
+      writeAll(fd.get(), "GET /metrics HTTP/1.1\r\n");
+      held.push_back(std::move(fd));
+      opened = held.size();
+    }
+    while (!stop.load()) std::this_thread::sleep_for(10ms);
+  });
+  while (opened.load() < 100) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(get(port, "GET", "/metrics").starts_with("HTTP/1.1 200"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   }
+  EXPECT_LT(residentKiB() - rssBefore, 16 * 1024) << opened.load() << " connections";
+  stop = true;
+  flood.join();
   EXPECT_TRUE(get(port, "GET", "/metrics").starts_with("HTTP/1.1 200"));
+
   // The half request is closed by the server within its idle limit.
   const auto t0 = std::chrono::steady_clock::now();
   (void)readAll(slow.get(), 5s);
