@@ -1,13 +1,19 @@
 // The scrape endpoint's costs at 10,000 processes (asked for): what a pass
 // adds to build its series, and what one scrape takes to render them with
-// the loop's figures (the listener's own time on loopback comes on top).
+// the loop's figures, and a whole scrape over loopback.
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "internal/collector/collector.h"
+#include "internal/common/fd.h"
 #include "internal/output/prometheus/exposition.h"
+#include "internal/output/prometheus/output.h"
 
 namespace {
 
@@ -84,6 +90,41 @@ void renderScrape(benchmark::State& state) {
   }
 }
 BENCHMARK(renderScrape)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// A whole scrape over loopback: connect, GET, the answer read to its end.
+void scrapeOverLoopback(benchmark::State& state) {
+  const Metrics m = snapshot(static_cast<int>(state.range(0)));
+  prom::PrometheusOutput o(true, "0.1.0");
+  (void)o.Send(zavel::output::Pass(1, m, 0));
+  prom::ListenerOptions options;
+  options.listen = "127.0.0.1:0";
+  options.path = "/metrics";
+  if (auto st = o.Listen(options); !st) {
+    state.SkipWithError(st.error().message().c_str());
+    return;
+  }
+  const std::string request =
+      "GET /metrics HTTP/1.1\r\nHost: x\r\nAccept: application/openmetrics-text\r\nConnection: close\r\n\r\n";
+  size_t bytes = 0;
+  std::vector<char> buf(1 << 16);
+  for (auto _ : state) {
+    zavel::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(o.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+      state.SkipWithError("no connection");
+      break;
+    }
+    bytes = 0;
+    for (ssize_t n; (n = ::read(fd.get(), buf.data(), buf.size())) > 0;) bytes += static_cast<size_t>(n);
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+  (void)o.Close();
+}
+BENCHMARK(scrapeOverLoopback)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
