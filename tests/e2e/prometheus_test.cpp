@@ -2,11 +2,13 @@
 // the series it stores hold the values the agent printed for the same pass,
 // and promtool finds nothing to say of the exposition.
 #include <arpa/inet.h>
+#include <crypt.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "internal/common/fd.h"
+#include "internal/testing/certs.h"
 #include "tests/e2e/harness.h"
 
 namespace zavel::e2e {
@@ -259,6 +262,77 @@ scrape_configs:
   ASSERT_TRUE(passesJudged);
   EXPECT_GE(*passesJudged, 1);
 
+  prometheus.Signal(SIGTERM);
+  EXPECT_TRUE(prometheus.Wait(20s).has_value());
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(10s), 0);
+}
+
+// Over HTTPS with basic auth: the scraper with the CA and the password is
+// served, one with a wrong password is not.
+TEST_F(PrometheusE2ETest, TLSAndBasicAuthAsAScraperUsesThem) {
+  if (::access(kPrometheus, X_OK) != 0) {
+    GTEST_SKIP() << "prometheus is not installed (Debian package prometheus; scripts/install-deps)";
+  }
+  std::string error;
+  ::mkdir(dir_.Path("certs").c_str(), 0700);
+  auto certs = testing::MakeTestCerts(dir_.Path("certs"), &error);
+  if (!certs) GTEST_SKIP() << "no test certificates: " << error;
+  const char* salt = ::crypt_gensalt("$2b$", 4, nullptr, 0);
+  ASSERT_NE(salt, nullptr);
+  const std::string hash = ::crypt("scrape-secret", salt);
+  ASSERT_EQ(hash.size(), 60U);
+
+  const uint16_t agentPort = freePort();
+  const uint16_t promPort = freePort();
+  const std::string cfg = WriteConfig(dir_, fmt::format(R"({{
+    "collection": {{"interval_seconds": 1}}, "memory": {{"enabled": true}},
+    "output": {{"prometheus": {{"enabled": true, "listen": "127.0.0.1:{}", "cert_file": "{}", "key_file": "{}",
+                                "basic_auth_users": ["prom:{}"]}}}},
+    "log": {{"enabled": true, "level": "info", "to_console": true}}
+  }})",
+                                                        agentPort, certs->serverCert, certs->serverKey, hash));
+  Agent agent(dir_, {"-config", cfg}, devlog_.get());
+  ASSERT_TRUE(agent.WaitForStdout("serving https://127.0.0.1:", 10s)) << agent.Stdout();
+
+  const std::string pass = dir_.WriteFile("pass", "scrape-secret");
+  const std::string wrong = dir_.WriteFile("wrong", "scrape-secreT");
+  auto job = [&](const char* name, const std::string& passwordFile) {
+    return fmt::format(R"(  - job_name: {}
+    scheme: https
+    tls_config:
+      ca_file: {}
+    basic_auth:
+      username: prom
+      password_file: {}
+    static_configs:
+      - targets: ['127.0.0.1:{}']
+)",
+                       name, certs->caCert, passwordFile, agentPort);
+  };
+  const std::string promCfg =
+      dir_.WriteFile("prometheus.yml", "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n" +
+                                           job("right", pass) + job("wrong", wrong));
+  Agent prometheus(dir_,
+                   {"--config.file=" + promCfg, "--storage.tsdb.path=" + dir_.Path("tsdb"),
+                    fmt::format("--web.listen-address=127.0.0.1:{}", promPort), "--log.level=warn"},
+                   nullptr, {}, kPrometheus);
+
+  std::optional<double> right;
+  std::optional<double> refused;
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(500ms);
+    const std::string now = fmt::format(
+        "{:.3f}", std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+    right = query(promPort, "up{job=\"right\"}", now);
+    refused = query(promPort, "up{job=\"wrong\"}", now);
+    if (right && *right == 1 && refused &&
+        query(promPort, "zavel_memory_total_bytes{job=\"right\",type=\"virtual\"}", now)) {
+      break;
+    }
+  }
+  EXPECT_EQ(right, 1.0) << prometheus.Stderr();
+  EXPECT_EQ(refused, 0.0);
   prometheus.Signal(SIGTERM);
   EXPECT_TRUE(prometheus.Wait(20s).has_value());
   agent.Signal(SIGTERM);
