@@ -104,7 +104,8 @@ void scrapeOverLoopback(benchmark::State& state) {
     return;
   }
   const std::string request =
-      "GET /metrics HTTP/1.1\r\nHost: x\r\nAccept: application/openmetrics-text\r\nConnection: close\r\n\r\n";
+      std::string("GET /metrics HTTP/1.1\r\nHost: x\r\nAccept: application/openmetrics-text\r\n") +
+      (state.range(1) != 0 ? "Accept-Encoding: gzip\r\n" : "") + "Connection: close\r\n\r\n";
   size_t bytes = 0;
   std::vector<char> buf(1 << 16);
   for (auto _ : state) {
@@ -124,7 +125,13 @@ void scrapeOverLoopback(benchmark::State& state) {
   state.counters["answer_bytes"] = static_cast<double>(bytes);
   (void)o.Close();
 }
-BENCHMARK(scrapeOverLoopback)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The second argument: the scraper accepts gzip (as Prometheus does).
+BENCHMARK(scrapeOverLoopback)
+    ->Args({0, 0})
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <mutex>
@@ -112,6 +113,11 @@ MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* 
   }
   const char* accept = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT);
   auto* answer = new Answer(s.handler(accept != nullptr ? accept : ""));
+  const char* encodings = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+  // A large answer goes compressed when the scraper takes it (Prometheus
+  // does): a tenth of the bytes on the wire.
+  const bool gzipped = encodings != nullptr && std::string_view(encodings).find("gzip") != std::string_view::npos &&
+                       answer->body.size() >= kMinGzipBytes && Gzip(answer->body);
   MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
       answer->body.size(), answer->body.data(), [](void* p) { delete static_cast<Answer*>(p); }, answer);
   if (r == nullptr) {
@@ -119,6 +125,8 @@ MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* 
     return MHD_NO;
   }
   MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, answer->contentType.c_str());
+  if (gzipped) MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
+  MHD_add_response_header(r, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
   const MHD_Result res = MHD_queue_response(c, MHD_HTTP_OK, r);
   MHD_destroy_response(r);
   return res;
@@ -177,6 +185,25 @@ Result<Fd> bindListen(const std::string& listen) {
 }
 
 }  // namespace
+
+bool Gzip(std::string& body) {
+  z_stream z{};
+  // The fastest level: the listener's one thread compresses while other
+  // scrapes wait.
+  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  std::string out(deflateBound(&z, static_cast<uLong>(body.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(body.data());
+  z.avail_in = static_cast<uInt>(body.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  const size_t n = z.total_out;
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return false;
+  out.resize(n);
+  body = std::move(out);
+  return true;
+}
 
 bool CheckBcrypt(std::string_view password, const std::string& hash) {
   // Not a bcrypt hash: never a match, whatever the C library would make of

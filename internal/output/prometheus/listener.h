@@ -69,6 +69,13 @@ class Listener {
   uint16_t port_ = 0;
 };
 
+// Answers of at least this size go gzip-compressed to a client that
+// accepts it.
+inline constexpr size_t kMinGzipBytes = 4096;
+// Compresses body in place as a gzip stream; false (body unchanged) when
+// zlib fails. An answer is far below the 4 GiB a single call can take.
+[[nodiscard]] bool Gzip(std::string& body);
+
 // Whether password matches the bcrypt hash (the C library's crypt_r; the
 // comparison does not stop at the first differing byte).
 [[nodiscard]] bool CheckBcrypt(std::string_view password, const std::string& hash);

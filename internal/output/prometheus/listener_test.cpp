@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -309,6 +310,40 @@ TEST(ScrapeListenerTest, ServesOverTLSWithTheGivenFiles) {
   // A key that is not one is refused at start.
   o.keyPEM = "-----BEGIN PRIVATE KEY-----\nbm90IGEga2V5\n-----END PRIVATE KEY-----\n";
   EXPECT_FALSE(start(o));
+}
+
+// A large answer goes gzip-compressed to a scraper that accepts it, plain
+// to one that does not; a small one always plain.
+TEST(ScrapeListenerTest, LargeAnswersGoCompressedWhenAccepted) {
+  std::string big;
+  for (int i = 0; big.size() < 100000; ++i) big += "zavel_series{n=\"" + std::to_string(i) + "\"} 1\n";
+  ListenerOptions o;
+  o.listen = "127.0.0.1:0";
+  o.path = "/metrics";
+  auto l = Listener::Start(o, [&](std::string_view) { return Answer{"text/plain", big}; });
+  ASSERT_TRUE(l) << l.error().message();
+  auto bodyOf = [](const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); };
+
+  const std::string zipped = get((*l)->port(), "GET", "/metrics", "Accept-Encoding: gzip\r\n");
+  ASSERT_THAT(zipped, HasSubstr("Content-Encoding: gzip\r\n"));
+  const std::string packed = bodyOf(zipped);
+  EXPECT_LT(packed.size(), big.size() / 4);
+  z_stream z{};
+  ASSERT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  std::string unpacked(big.size() + 1, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  z.avail_in = static_cast<uInt>(packed.size());
+  z.next_out = reinterpret_cast<Bytef*>(unpacked.data());
+  z.avail_out = static_cast<uInt>(unpacked.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  unpacked.resize(z.total_out);
+  inflateEnd(&z);
+  EXPECT_EQ(unpacked, big);
+
+  const std::string plain = get((*l)->port(), "GET", "/metrics");
+  EXPECT_THAT(plain, Not(HasSubstr("Content-Encoding")));
+  EXPECT_EQ(bodyOf(plain), big);
+  EXPECT_THAT(get((*l)->port(), "GET", "/nothing", "Accept-Encoding: gzip\r\n"), Not(HasSubstr("Content-Encoding")));
 }
 
 TEST(ScrapeListenerTest, AnAddressInUseIsToldAndStopEndsServing) {
