@@ -15,7 +15,14 @@ Runner::Runner(std::shared_ptr<logger::Logger> log, std::vector<std::unique_ptr<
       outputs_(outputs),
       intervalSeconds_(intervalSeconds),
       collect_(std::move(collect)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      live_(std::make_shared<output::LiveFigures>(*outputs_)) {
+  for (auto& o : *outputs_) {
+    if (o) o->Observe(live_);
+  }
+}
+
+Runner::~Runner() { live_->Detach(); }
 
 void Runner::Start() {
   for (size_t i = 0; i < outputs_->size(); ++i) {
@@ -24,6 +31,7 @@ void Runner::Start() {
 }
 
 void Runner::CloseOutputs() {
+  live_->Detach();
   for (auto& o : *outputs_) {
     if (!o) continue;
     if (auto st = o->Close(); !st && log_) log_->Error("Error closing output: {}", st.error().message());
@@ -79,6 +87,7 @@ void Runner::apply(const output::Outcome& o) {
   if (!o.status) {
     log_->Error("Error sending metrics to output: {}", o.status.error().message());
     if (!o.kept) ++it->failed;
+    live_->Failed(o.output);
     if (figures_) {
       for (size_t i = 0; i < figureOutputs_.size(); ++i) {
         if (figureOutputs_[i] == o.output) ++figures_->outputs[i].failures;
@@ -122,6 +131,7 @@ std::optional<int> Runner::judge() {
         return 1;
       }
     }
+    live_->Judged(SecondsBetween(p.start, clock_->Now()), p.documents, failures_);
     reportPass(p);
   }
   return std::nullopt;

@@ -12,6 +12,7 @@
 #include "internal/common/clock.h"
 #include "internal/logger/logger.h"
 #include "internal/output/delivery.h"
+#include "internal/output/live.h"
 #include "internal/output/output.h"
 
 namespace zavel::agent {
@@ -32,6 +33,9 @@ class Runner {
   // The clock times the pass and its delivery (monotonic).
   Runner(std::shared_ptr<logger::Logger> log, std::vector<std::unique_ptr<output::Output>>* outputs,
          int64_t intervalSeconds, Collect collect, std::shared_ptr<Clock> clock);
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
 
   // Starts the network outputs' workers. Without it they deliver on the
   // loop's thread, one after another (tests).
@@ -96,6 +100,9 @@ class Runner {
   void refreshQueueFigures();
   std::shared_ptr<collector::AgentFigures> figures_;
   std::vector<size_t> figureOutputs_;
+  // The same figures, live, for an output that serves them while the agent
+  // runs; it stops reading the outputs before they close.
+  std::shared_ptr<output::LiveFigures> live_;
 };
 
 }  // namespace zavel::agent

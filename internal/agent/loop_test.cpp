@@ -278,3 +278,44 @@ TEST(RunnerTest, PassesAreJudgedWhenEveryOutputReported) {
 
 }  // namespace
 }  // namespace zavel::agent
+
+namespace zavel::agent {
+namespace {
+
+// An output that serves the loop's figures: it is given them before the
+// first pass, and reads them as they are after each judged pass.
+class ObservingOutput : public FakeOutput {
+ public:
+  using FakeOutput::FakeOutput;
+  void Observe(std::shared_ptr<const output::LiveFigures> f) override { figures = std::move(f); }
+  std::shared_ptr<const output::LiveFigures> figures;
+};
+
+TEST(RunnerLiveFiguresTest, PassesFailuresAndTimesAsJudged) {
+  Harness h;
+  h.add(true)->name = "peer";
+  auto observer = std::make_unique<ObservingOutput>(h.clock.get(), false, 0.5);
+  observer->name = "endpoint";
+  ObservingOutput* o = observer.get();
+  h.outputs.push_back(std::move(observer));
+  {
+    auto r = h.runner(60);
+    ASSERT_NE(o->figures, nullptr);
+    EXPECT_EQ(o->figures->Read().passes, 0U);
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(r.CollectionTick().has_value());
+    const output::LiveFigures::View v = o->figures->Read();
+    EXPECT_EQ(v.passes, 3U);
+    EXPECT_DOUBLE_EQ(v.passSeconds, 0.5);
+    EXPECT_EQ(v.failureCounter, 0);
+    ASSERT_EQ(v.outputs.size(), 2U);
+    EXPECT_EQ(v.outputs[0].name, "peer");
+    EXPECT_EQ(v.outputs[0].failures, 3U);
+    EXPECT_EQ(v.outputs[1].name, "endpoint");
+    EXPECT_EQ(v.outputs[1].failures, 0U);
+  }
+  // The runner is gone before the outputs: the figures no longer reach them.
+  EXPECT_EQ(o->figures->Read().passes, 3U);
+}
+
+}  // namespace
+}  // namespace zavel::agent

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,12 @@ void ApplyDefaults(Config& c) {
   if (ls.Enabled) {
     if (ls.MaxRetries < 1) ls.MaxRetries = 3;
     if (ls.Timeout < 1) ls.Timeout = 10;
+  }
+  if (auto& pm = c.Output.Prometheus; pm.Enabled) {
+    if (pm.Listen.empty()) pm.Listen = std::string(kDefaultPrometheusListen);
+    if (pm.Path.empty()) pm.Path = std::string(kDefaultPrometheusPath);
+    if (pm.MaxConnections == 0) pm.MaxConnections = kDefaultPrometheusConnections;
+    if (pm.TimeoutSeconds == 0) pm.TimeoutSeconds = 10;
   }
   // The delivery queue's defaults, only when it is on.
   if (auto& q = c.Queue; q.Enabled) {
@@ -77,6 +84,55 @@ Status checkQueue(const QueueConfig& q) {
   return {};
 }
 
+// A configured text in an error, quoted and printable, cut at 255 bytes.
+std::string quoted(std::string_view key, std::string_view value) {
+  std::string text = std::string(key) + " \"";
+  AppendPrintable(text, value.substr(0, 255), true);
+  text += value.size() > 255 ? "\"..." : "\"";
+  return text;
+}
+
+// The scrape endpoint's settings, checked only when it is on.
+Status checkPrometheus(const PrometheusConfig& p) {
+  if (!p.Enabled) return {};
+  const size_t colon = p.Listen.rfind(':');
+  if (colon == std::string::npos || colon + 1 == p.Listen.size()) {
+    return Fail(quoted("output.prometheus.listen", p.Listen) + " must be host:port", ErrorCode::InvalidInput);
+  }
+  if (p.Path[0] != '/' || p.Path.find_first_of(std::string_view("?#\0", 3)) != std::string::npos ||
+      std::any_of(p.Path.begin(), p.Path.end(), [](char ch) { return static_cast<unsigned char>(ch) <= 0x20; })) {
+    return Fail(quoted("output.prometheus.path", p.Path) + " must start with '/' and hold no blank, '?' or '#'",
+                ErrorCode::InvalidInput);
+  }
+  if (p.CertFile.empty() != p.KeyFile.empty()) {
+    return Fail("output.prometheus.cert_file and key_file must be set together", ErrorCode::InvalidInput);
+  }
+  if (p.MaxConnections < 1 || p.MaxConnections > kMaxPrometheusConnections) {
+    return Fail(fmt::format("output.prometheus.max_connections {} is out of range (1 to {})", p.MaxConnections,
+                            kMaxPrometheusConnections),
+                ErrorCode::InvalidInput);
+  }
+  if (p.TimeoutSeconds < 1 || p.TimeoutSeconds > 3600) {
+    return Fail(fmt::format("output.prometheus.timeout_seconds {} is out of range (1 to 3600)", p.TimeoutSeconds),
+                ErrorCode::InvalidInput);
+  }
+  for (const std::string& entry : p.BasicAuthUsers) {
+    const size_t sep = entry.find(':');
+    // Only bcrypt: a hash the C library checks in a time that does not
+    // tell how much of a guess was right.
+    const std::string_view hash =
+        sep == std::string::npos ? std::string_view() : std::string_view(entry).substr(sep + 1);
+    if (sep == 0 || sep == std::string::npos ||
+        !(hash.starts_with("$2b$") || hash.starts_with("$2y$") || hash.starts_with("$2a$")) || hash.size() != 60) {
+      return Fail(
+          quoted("output.prometheus.basic_auth_users entry", entry.substr(0, sep == std::string::npos ? 0 : sep)) +
+              " must be user:bcrypt-hash (as htpasswd -B writes it)",
+          ErrorCode::InvalidInput);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 namespace detail {
@@ -112,6 +168,7 @@ Status CheckValues(const Config& c) {
     }
   }
   if (auto st = checkQueue(c.Queue); !st) return st;
+  if (auto st = checkPrometheus(c.Output.Prometheus); !st) return st;
   return {};
 }
 

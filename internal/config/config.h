@@ -100,11 +100,35 @@ struct LogstashConfig {
   int64_t MaxRetries = 0;
 };
 
+// The opt-in scrape endpoint (output.prometheus): the last pass's snapshot
+// and the agent's own figures, served over HTTP to a Prometheus scraper.
+struct PrometheusConfig {
+  bool Enabled = false;
+  std::string Listen;  // "host:port"; kDefaultPrometheusListen when enabled and empty
+  std::string Path;    // kDefaultPrometheusPath when enabled and empty
+  // The process records as series (a label per pid): off unless asked.
+  bool Processes = false;
+  // TLS when both are set: PEM files, read at start.
+  std::string CertFile;
+  std::string KeyFile;
+  // Basic auth when any is set: "user:bcrypt-hash" entries, as htpasswd -B
+  // writes them.
+  std::vector<std::string> BasicAuthUsers;
+  int64_t MaxConnections = 0;  // kDefaultPrometheusConnections when enabled and 0
+  int64_t TimeoutSeconds = 0;  // an idle connection's limit; 10 when enabled and 0
+};
+
+inline constexpr std::string_view kDefaultPrometheusListen = "127.0.0.1:9464";
+inline constexpr std::string_view kDefaultPrometheusPath = "/metrics";
+inline constexpr int64_t kDefaultPrometheusConnections = 64;
+inline constexpr int64_t kMaxPrometheusConnections = 1024;
+
 struct OutputConfig {
   StdoutConfig Stdout;
   ElasticsearchConfig Elasticsearch;
   SyslogConfig Syslog;
   LogstashConfig Logstash;
+  PrometheusConfig Prometheus;
 };
 
 struct LogConfig {

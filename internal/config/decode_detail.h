@@ -44,7 +44,7 @@ struct Schema {
   Schema& operator=(const Schema&) = delete;
 
   Section collection, cpu, memory, disk, network, process, system, stdoutSection, elasticsearch, syslog, logstash,
-      output, log, agent, queue, root;
+      prometheus, output, log, agent, queue, root;
 };
 
 // The first JSON value of a text, checked against the grammar and ready for

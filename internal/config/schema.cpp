@@ -66,11 +66,23 @@ Schema::Schema(Config& c) {
                {"key_file", Kind::String, &ls.KeyFile, nullptr},
                {"retry_on_failure", Kind::Bool, &ls.RetryOnFailure, nullptr},
                {"max_retries", Kind::Int, &ls.MaxRetries, nullptr}}};
+  auto& pm = c.Output.Prometheus;
+  prometheus = {"PrometheusConfig",
+                {{"enabled", Kind::Bool, &pm.Enabled, nullptr},
+                 {"listen", Kind::String, &pm.Listen, nullptr},
+                 {"path", Kind::String, &pm.Path, nullptr},
+                 {"processes", Kind::Bool, &pm.Processes, nullptr},
+                 {"cert_file", Kind::String, &pm.CertFile, nullptr},
+                 {"key_file", Kind::String, &pm.KeyFile, nullptr},
+                 {"basic_auth_users", Kind::List, &pm.BasicAuthUsers, nullptr},
+                 {"max_connections", Kind::Int, &pm.MaxConnections, nullptr},
+                 {"timeout_seconds", Kind::Int, &pm.TimeoutSeconds, nullptr}}};
   output = {"OutputConfig",
             {{"stdout", Kind::Section, nullptr, &stdoutSection},
              {"elasticsearch", Kind::Section, nullptr, &elasticsearch},
              {"syslog", Kind::Section, nullptr, &syslog},
-             {"logstash", Kind::Section, nullptr, &logstash}}};
+             {"logstash", Kind::Section, nullptr, &logstash},
+             {"prometheus", Kind::Section, nullptr, &prometheus}}};
   log = {"LogConfig",
          {{"enabled", Kind::Bool, &c.Log.Enabled, nullptr},
           {"level", Kind::String, &c.Log.Level, nullptr},

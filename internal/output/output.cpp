@@ -9,6 +9,7 @@
 #include "internal/logger/logger.h"
 #include "internal/output/elasticsearch/output.h"
 #include "internal/output/logstash.h"
+#include "internal/output/prometheus/output.h"
 #include "internal/output/stdout.h"
 #include "internal/output/syslog.h"
 #include "internal/queue/queue.h"
@@ -34,6 +35,8 @@ constexpr OutputRow kOutputs[] = {
        return fmt::format("logstash({}:{})", c.Output.Logstash.Host, c.Output.Logstash.Port);
      },
      CheckLogstash},
+    {"prometheus", false, [](const config::Config& c) { return c.Output.Prometheus.Enabled; }, NewPrometheusOutput,
+     PrometheusSummary, CheckPrometheus},
 };
 
 }  // namespace

@@ -29,6 +29,7 @@ class Queue;
 namespace zavel::output {
 
 class EncodedPass;
+class LiveFigures;
 class OutcomeSink;
 
 // One pass as the loop hands it to every output: the snapshot (valid only
@@ -103,8 +104,11 @@ class Output {
   // stops its worker (see DeliveringOutput). An error is only logged
   // ("Error closing output"); the other outputs are closed either way.
   [[nodiscard]] virtual Status Close() = 0;
-  // The queue's figures; none without a queue.
+  // The queue's figures; none without a queue. Any thread may ask.
   [[nodiscard]] virtual std::optional<QueueFigures> Figures() const { return std::nullopt; }
+  // The loop's own figures, live, for an output that serves them (the
+  // scrape endpoint); given once, before the first pass.
+  virtual void Observe(std::shared_ptr<const LiveFigures> figures) { (void)figures; }
 };
 
 // What every output factory is built with besides the configuration. Tests
@@ -136,7 +140,7 @@ using Factory = Result<std::unique_ptr<Output>> (*)(const config::Config& cfg, c
 // output is its own files, one row in OutputRows and its configuration
 // section.
 struct OutputRow {
-  std::string_view name;  // "stdout", "elasticsearch", "syslog", "logstash"
+  std::string_view name;  // "stdout", "elasticsearch", "syslog", "logstash", "prometheus"
   // Delivers on a worker of its own; its failures and queue figures show in
   // the agent's document.
   bool networked;
@@ -162,7 +166,7 @@ struct OutputRow {
 [[nodiscard]] Dependencies DefaultDependencies();
 
 // Builds the enabled outputs in the order stdout, Elasticsearch, syslog,
-// Logstash. Never fails: an output that cannot be built is logged and left
+// Logstash, Prometheus. Never fails: an output that cannot be built is logged and left
 // out, so the list may be empty.
 [[nodiscard]] std::vector<std::unique_ptr<Output>> InitOutputs(const config::Config& cfg, Dependencies deps);
 
