@@ -136,6 +136,9 @@ struct Try {
   const Clock* clock = nullptr;
   std::string body;
   size_t maxBody = 0;
+  size_t bodyBytes = 0;         // all of it, kept or not
+  size_t errorKeep = SIZE_MAX;  // what an answer of 300 or more keeps
+  std::optional<size_t> keep;   // decided at the body's first byte
   bool tooLarge = false;
   int requests = 0;     // requests about to leave, libcurl's resends included
   bool resent = false;  // a second one was stopped
@@ -150,15 +153,22 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Try*>(user);
   // libcurl hands over the body already inflated, so this bounds what a
   // compressed answer grows to.
-  if (size * n > t->maxBody - t->body.size()) {
+  if (size * n > t->maxBody - t->bodyBytes) {
     t->tooLarge = true;
     return 0;  // fails the transfer
   }
-  // Grow as a string would, but never past the cap.
-  if (t->body.capacity() - t->body.size() < size * n) {
-    t->body.reserve(std::min(t->maxBody, std::max(t->body.size() + size * n, 2 * t->body.capacity())));
+  t->bodyBytes += size * n;
+  if (!t->keep) {
+    long code = 0;
+    const bool ok = t->errorKeep != SIZE_MAX && curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK;
+    t->keep = ok && code >= 300 ? t->errorKeep : t->maxBody;
   }
-  t->body.append(data, size * n);
+  const size_t take = std::min(size * n, *t->keep - std::min(*t->keep, t->body.size()));
+  // Grow as a string would, but never past what is kept.
+  if (t->body.capacity() - t->body.size() < take) {
+    t->body.reserve(std::min(*t->keep, std::max(t->body.size() + take, 2 * t->body.capacity())));
+  }
+  t->body.append(data, take);
   return size * n;
 }
 
@@ -422,6 +432,7 @@ Result<Answer> RestClient::tryOnce(std::string_view method, const std::string& u
   t.clock = clock_.get();
   t.headerLimit = std::chrono::seconds(headerTimeoutSeconds_);
   t.maxBody = maxAnswerBytes_;
+  t.errorKeep = errorBodyKeep_;
   const bool post = method == "POST";
   t.uploadSize = post ? static_cast<curl_off_t>(body.size()) : 0;
 
@@ -461,7 +472,7 @@ Result<Answer> RestClient::tryOnce(std::string_view method, const std::string& u
     if (const CURLcode irc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status); irc != CURLE_OK) {
       return failure(curl_easy_strerror(irc), ErrorCode::Unknown);
     }
-    return Answer{status, std::move(t.body)};
+    return Answer{status, std::move(t.body), t.bodyBytes};
   }
   if (rc == CURLE_ABORTED_BY_CALLBACK && t.headerTimedOut) {
     return failure("timeout awaiting response headers", ErrorCode::TimedOut);

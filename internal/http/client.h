@@ -51,7 +51,8 @@ struct RestClientOptions {
 // An answer of any status.
 struct Answer {
   long status = 0;
-  std::string body;  // decompressed
+  std::string body;      // decompressed; only its start for an error answer (see SetErrorBodyKeep)
+  size_t bodyBytes = 0;  // the whole body's size, decompressed
 };
 
 // Statuses that mean "busy or briefly unreachable, try again": 429, 502, 503
@@ -79,6 +80,12 @@ class RestClient {
   // -1: none. Set before the client is used; the descriptor stays the
   // caller's.
   void SetCancelFd(int fd) { cancelFd_ = fd; }
+
+  // An answer of 300 or more keeps only the first bytes of its body from
+  // now on (Answer::bodyBytes still counts all of it): a caller that only
+  // quotes such an answer should not hold what a peer chose to send. The
+  // rest is read and let go as it arrives. Answers below 300 are kept whole.
+  void SetErrorBodyKeep(size_t bytes) { errorBodyKeep_ = bytes; }
 
   // Sends one request to the node address's path followed by target (which
   // begins with '/'), making up to maxTries tries, one right after another.
@@ -146,6 +153,7 @@ class RestClient {
   int64_t headerTimeoutSeconds_ = 10;
   int64_t maxTries_ = 3;
   size_t maxAnswerBytes_ = kMaxAnswerBytes;
+  size_t errorBodyKeep_ = SIZE_MAX;
   char errorBuffer_[256] = {};  // libcurl writes a failure's details here
 };
 

@@ -33,7 +33,11 @@ ElasticsearchOutput::ElasticsearchOutput(std::unique_ptr<http::RestClient> clien
       index_(std::move(index)),
       limits_(limits),
       log_(std::move(log)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)) {
+  // A bulk request's error answer is only quoted, cut to an excerpt: the
+  // rest of what the peer sends is not held.
+  if (client_) client_->SetErrorBodyKeep(2 * http::kExcerptBytes);
+}
 
 ElasticsearchOutput::~ElasticsearchOutput() = default;
 
@@ -171,7 +175,7 @@ Delivery ElasticsearchOutput::Deliver(const DeliveryRequest& req) {
       continue;
     }
     lastError = fmt::format("attempt {} failed: [{} {}] {}", attempt, answer->status, http::StatusText(answer->status),
-                            http::Excerpt(answer->body));
+                            http::Excerpt(answer->body, http::kExcerptBytes, answer->bodyBytes));
     if (!http::RetryableStatus(answer->status)) return fail(Error(lastError));
   }
   return fail(Error(fmt::format("all attempts failed, last error: {}", lastError)));
@@ -192,8 +196,8 @@ Delivery ElasticsearchOutput::replay(std::span<const EncodedDoc> docs) {
       client_->Perform("POST", kBulkTarget, body_, clock_->Now() + std::chrono::seconds(limits_.timeoutSeconds));
   if (!answer) return keepAll(answer.error().message());
   if (answer->status >= 300) {
-    return keepAll(
-        fmt::format("[{} {}] {}", answer->status, http::StatusText(answer->status), http::Excerpt(answer->body)));
+    return keepAll(fmt::format("[{} {}] {}", answer->status, http::StatusText(answer->status),
+                               http::Excerpt(answer->body, http::kExcerptBytes, answer->bodyBytes)));
   }
   auto items = ReadBulkItems(answer->body);
   if (!items) return d;
