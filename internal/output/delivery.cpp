@@ -81,8 +81,9 @@ void DeliveringOutput::UseQueue(std::unique_ptr<queue::Queue> q) {
   log_->Info("Queue for {} at {}: {} documents waiting", deliverer_->Display(), queue_->path(), queue_->Documents());
 }
 
-void DeliveringOutput::UseQueueLater(std::function<Result<std::unique_ptr<queue::Queue>>()> open) {
+void DeliveringOutput::UseQueueLater(std::function<Result<std::unique_ptr<queue::Queue>>()> open, const Error& why) {
   openLater_ = std::move(open);
+  lastOpenError_ = why.message();
 }
 
 void DeliveringOutput::checkQueue() {
@@ -90,7 +91,11 @@ void DeliveringOutput::checkQueue() {
   if (!queue_ && openLater_) {
     auto opened = openLater_();
     if (!opened) {
-      log_->Debug("Queue for {} still cannot be opened: {}", display, opened.error().message());
+      // Once per reason, not once per pass.
+      if (opened.error().message() != lastOpenError_) {
+        log_->Warn("Queue for {} still cannot be opened: {}", display, opened.error().message());
+        lastOpenError_ = opened.error().message();
+      }
       return;
     }
     openLater_ = nullptr;

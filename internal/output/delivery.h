@@ -141,7 +141,7 @@ class DeliveringOutput final : public Output {
   [[nodiscard]] bool Networked() const override { return true; }
   [[nodiscard]] bool CanQueue() const override { return true; }
   void UseQueue(std::unique_ptr<queue::Queue> q) override;
-  void UseQueueLater(std::function<Result<std::unique_ptr<queue::Queue>>()> open) override;
+  void UseQueueLater(std::function<Result<std::unique_ptr<queue::Queue>>()> open, const Error& why) override;
   void Start(OutcomeSink& sink, size_t index) override;
   [[nodiscard]] std::optional<Status> Send(const Pass& pass) override;
   [[nodiscard]] Status Close() override;
@@ -193,6 +193,7 @@ class DeliveringOutput final : public Output {
   std::atomic<queue::Queue*> queueView_{nullptr};
   // Worker-only once started: opens the queue that failed at start.
   std::function<Result<std::unique_ptr<queue::Queue>>()> openLater_;
+  std::string lastOpenError_;
 
   std::mutex mu_;  // guards what follows
   std::condition_variable wake_;

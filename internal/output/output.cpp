@@ -104,7 +104,7 @@ Status OpenQueues(std::span<const std::unique_ptr<Output>> outputs, const config
     if (opened.error().Is(ErrorCode::Unavailable)) return Fail(opened.error());
     log.Error("Failed to open the delivery queue: {}; {} runs without it and tries again each pass",
               opened.error().message(), o->Name());
-    o->UseQueueLater(std::move(open));
+    o->UseQueueLater(std::move(open), opened.error());
   }
   return {};
 }

@@ -90,10 +90,13 @@ class Output {
   // From now on, what the output does not deliver goes to q. Only for an
   // output that CanQueue, before Start.
   virtual void UseQueue(std::unique_ptr<queue::Queue> q) { (void)q; }
-  // The queue could not be opened at start: the output runs without one and
-  // calls open before each pass until it gives one. Only for an output that
-  // CanQueue, before Start.
-  virtual void UseQueueLater(std::function<Result<std::unique_ptr<queue::Queue>>()> open) { (void)open; }
+  // The queue could not be opened at start (why, as logged): the output
+  // runs without one and calls open before each pass until it gives one.
+  // Only for an output that CanQueue, before Start.
+  virtual void UseQueueLater(std::function<Result<std::unique_ptr<queue::Queue>>()> open, const Error& why) {
+    (void)open;
+    (void)why;
+  }
   // Starts the output's worker, which posts each pass's outcome to sink
   // under the output's place in the list. Nothing for a local output.
   virtual void Start(OutcomeSink& sink, size_t index) {

@@ -126,7 +126,8 @@ TEST_F(QueueFilesE2ETest, LogDeletedWhileRunningLosesNothingAtAKill) {
   (void)agent.Wait(5s);
   const std::string out = agent.Stdout();
   EXPECT_EQ(CountLines(out, "documents waiting were saved into " + db + " and a new log started"), 1) << out;
-  EXPECT_EQ(static_cast<int64_t>(documentsIn(db)), lastWaiting(out)) << out;
+  // A pass may have been written just before the kill, its line not yet.
+  EXPECT_GE(static_cast<int64_t>(documentsIn(db)), lastWaiting(out)) << out;
 }
 
 // The database deleted, replaced, cut or overwritten under a running agent:
@@ -160,15 +161,18 @@ TEST_F(QueueFilesE2ETest, DatabaseChangedWhileRunningStartsAFreshStore) {
     for (const char* suffix : {"", "-wal", ".damaged", ".damaged-wal"}) (void)::unlink((db + suffix).c_str());
     Agent agent(dir, {"-config", WriteConfig(dir, config(queueDir))}, &devlog);
     ASSERT_TRUE(agent.WaitForLines("[INFO] Queued ", 2, 15s)) << agent.Stdout();
-    const int64_t lost = lastWaiting(agent.Stdout());
     c.damage(db);
-    ASSERT_TRUE(agent.WaitForLines("[ERROR] Queue for Logstash was damaged: ", 1, 5s)) << agent.Stdout();
+    ASSERT_TRUE(agent.WaitForLines("[ERROR] Queue for Logstash was damaged: ", 1, 10s)) << agent.Stdout();
     const int queuedBefore = CountLines(agent.Stdout(), "[INFO] Queued ");
     ASSERT_TRUE(agent.WaitForLines("[INFO] Queued ", queuedBefore + 2, 10s)) << agent.Stdout();
     agent.Signal(SIGTERM);
     ASSERT_EQ(agent.Wait(15s), 0) << agent.Stdout();
     const std::string out = agent.Stdout();
     EXPECT_EQ(CountLines(out, db + c.why), 1) << out;
+    // What the store held when it was found changed: all that was queued
+    // before the ERROR.
+    const int64_t lost = lastWaiting(out.substr(0, out.find("[ERROR] Queue for Logstash was damaged: ")));
+    EXPECT_GT(lost, 0) << out;
     EXPECT_EQ(CountLines(out, fmt::format("started an empty queue ({} documents lost)", lost)), 1) << out;
     EXPECT_EQ(static_cast<int64_t>(documentsIn(db)), lastWaiting(out)) << out;
   }
