@@ -60,10 +60,10 @@ class JsonPush {
         return stringByte(c);
       case Token::Number:
         if ((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-') {
-          if (number_.size() < 8192)
-            number_.push_back(static_cast<char>(c));
-          else
-            fail();
+          // Far longer than any number a cluster writes; the bound keeps
+          // the token small.
+          if (number_.size() >= 8192) return fail();
+          number_.push_back(static_cast<char>(c));
           return;
         }
         endNumber();
@@ -73,12 +73,7 @@ class JsonPush {
         if (c != static_cast<unsigned char>(literal_[literalAt_])) return fail();
         if (++literalAt_ == literal_.size()) {
           token_ = Token::None;
-          bool ok = true;
-          if (literal_ == "null")
-            ok = sax_.null();
-          else
-            ok = sax_.boolean(literal_ == "true");
-          valueDone(ok);
+          valueDone(literal_ == "null" ? sax_.null() : sax_.boolean(literal_ == "true"));
         }
         return;
       case Token::None:
@@ -189,7 +184,6 @@ class JsonPush {
       integer = false;
     }
     if (i != n.size()) return fail();
-    bool ok = true;
     if (integer && n[0] == '-') {
       int64_t v = 0;
       if (auto r = std::from_chars(n.data(), n.data() + n.size(), v); r.ec == std::errc()) {
@@ -201,9 +195,7 @@ class JsonPush {
         return valueDone(sax_.number_unsigned(v));
       }
     }
-    const double d = std::strtod(number_.c_str(), nullptr);
-    ok = sax_.number_float(d, number_);
-    valueDone(ok);
+    valueDone(sax_.number_float(std::strtod(number_.c_str(), nullptr), number_));
   }
 
   void startString(bool key) {
@@ -308,15 +300,10 @@ class JsonPush {
   }
 
   void hexByte(unsigned c) {
-    uint32_t v = 0;
-    if (c >= '0' && c <= '9')
-      v = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      v = c - 'A' + 10;
-    else
-      return fail();
+    const unsigned lower = c | 0x20;
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit && (lower < 'a' || lower > 'f')) return fail();
+    const uint32_t v = digit ? c - '0' : lower - 'a' + 10;
     code_ = (code_ << 4) | v;
     if (++escape_ < 6) return;
     escape_ = 0;
