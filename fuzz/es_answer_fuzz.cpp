@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "fuzz/fuzz_input.h"
@@ -7,8 +8,26 @@
 // The readers of the cluster's answers: whatever the cluster (or something
 // pretending to be one) sends back, they give a text or nothing, never a
 // crash, and the rejection text is fit for one log line: short, with no
-// control character left in it.
+// control character left in it. Read as it arrives, an answer gives the
+// same whether it comes whole or in pieces, and whatever the whole-body
+// reader finds (the stream may read more: it cannot scan ahead for the
+// errors flag, and its string and depth bounds are far above any input
+// here).
 namespace {
+
+bool sameItems(const std::optional<zavel::output::BulkItems>& a, const std::optional<zavel::output::BulkItems>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || (a->items == b->items && a->rejected == b->rejected && a->retryable == b->retryable &&
+                a->first == b->first && a->firstRetryable == b->firstRetryable && a->firstOther == b->firstOther);
+}
+
+template <class Stream>
+auto streamed(Stream& s, std::string_view body, size_t cut) {
+  s.Reset();
+  s.Feed(body.substr(0, cut));
+  s.Feed(body.substr(cut));
+  return s.Finish();
+}
 
 void checkLine(const std::string& text) {
   if (text.size() > 4096) __builtin_trap();
@@ -42,6 +61,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (r) {
     __builtin_trap();
   }
-  (void)zavel::output::ReadClusterInfo(body);
+  const size_t cut = size > 0 ? data[0] % (size + 1) : 0;
+  zavel::output::BulkAnswerStream bulk(64);
+  const auto whole = streamed(bulk, body, 0);
+  if (!sameItems(whole, streamed(bulk, body, cut))) __builtin_trap();
+  if (auto items = zavel::output::ReadBulkItems(body); items && items->items <= 64) {
+    if (!sameItems(whole, items)) __builtin_trap();
+  }
+  if (whole) {
+    if (whole->retryable.size() > whole->rejected || whole->rejected > whole->items) __builtin_trap();
+    checkLine(whole->first);
+  }
+
+  const auto info = zavel::output::ReadClusterInfo(body);
+  zavel::output::ClusterInfoStream stream;
+  const auto infoWhole = streamed(stream, body, 0);
+  const auto infoCut = streamed(stream, body, cut);
+  if (infoWhole.has_value() != infoCut.has_value()) __builtin_trap();
+  if (info) {
+    if (!infoWhole || infoWhole->version != info->version || infoWhole->clusterName != info->clusterName) {
+      __builtin_trap();
+    }
+  }
   return 0;
 }

@@ -154,10 +154,11 @@ int Main(int argc, char** argv) {
   }
   log->Info("Initialized {} outputs", outputs.size());
 
-  // The opt-in delivery queue: one per output that can keep one. A queue
-  // that cannot be opened is a promise the agent cannot keep: it stops.
+  // The opt-in delivery queue: one per output that can keep one. Only a
+  // store another agent holds stops the agent; an output whose queue cannot
+  // be opened runs without it and tries again each pass.
   if (cfg.Queue.Enabled) {
-    if (auto st = output::OpenQueues(outputs, cfg.Queue); !st) {
+    if (auto st = output::OpenQueues(outputs, cfg.Queue, *log); !st) {
       log->Error("Failed to open the delivery queue: {}", st.error().message());
       return 1;
     }

@@ -92,10 +92,14 @@ void AppendPrintable(std::string& out, std::string_view s, bool quoted) {
   }
 }
 
-std::string Excerpt(std::string_view text, size_t maxBytes) {
+std::string Excerpt(std::string_view text, size_t maxBytes) { return Excerpt(text, maxBytes, text.size()); }
+
+std::string Excerpt(std::string_view text, size_t maxBytes, size_t wholeBytes) {
   std::string out;
   out.reserve(std::min(text.size(), maxBytes) + 32);
-  if (!AppendEscaped(out, text, maxBytes)) fmt::format_to(std::back_inserter(out), "... ({} bytes)", text.size());
+  if (!AppendEscaped(out, text, maxBytes) || wholeBytes > text.size()) {
+    fmt::format_to(std::back_inserter(out), "... ({} bytes)", std::max(wholeBytes, text.size()));
+  }
   return out;
 }
 

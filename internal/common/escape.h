@@ -22,6 +22,10 @@ bool AppendEscaped(std::string& out, std::string_view text, size_t maxBytes);
 // cut marked "... (<n> bytes)" with the text's whole size. Text that needs
 // neither comes back unchanged.
 [[nodiscard]] std::string Excerpt(std::string_view text, size_t maxBytes = kExcerptBytes);
+// The same for the start of a longer text, wholeBytes in all (a peer's
+// answer of which only the start was kept): the cut is marked with the
+// whole size whenever text is not all of it.
+[[nodiscard]] std::string Excerpt(std::string_view text, size_t maxBytes, size_t wholeBytes);
 
 // Why a second form: AppendEscaped serves log lines, which carry bytes from
 // peers and the host, so a C1 control shows as the bytes that carry it

@@ -31,6 +31,14 @@ TEST(ExcerptTest, EscapesControlsAndCutsLongText) {
   }
 }
 
+// Only the start of a peer's answer was kept: the mark gives the whole size,
+// also when the start alone would fit.
+TEST(ExcerptTest, StartOfALongerTextGivesTheWholeSize) {
+  EXPECT_EQ(Excerpt("abc", 8, 3), "abc");
+  EXPECT_EQ(Excerpt("abc", 8, 50331648), "abc... (50331648 bytes)");
+  EXPECT_EQ(Excerpt(std::string(9, 'e'), 8, 4096), "eeeeeeee... (4096 bytes)");
+}
+
 // The configuration's form: the same characters escaped as in a log line,
 // but a C1 control named by its code point, and quotes escaped on request.
 TEST(AppendPrintableTest, Cases) {

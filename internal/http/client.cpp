@@ -12,6 +12,7 @@
 
 #include "internal/common/format.h"
 #include "internal/http/excerpt.h"
+#include "internal/http/transfer.h"
 
 #ifndef ZAVEL_VERSION
 #define ZAVEL_VERSION "0.0.0"
@@ -89,53 +90,16 @@ bool readable(int fd) {
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
-// Runs one transfer as curl_easy_perform would, with the same waits (at
-// most a second, so that the progress callback and its header time limit
-// are served while the peer is silent), on the client's multi handle so
-// that the wait can watch cancelFd beside the transfer's own sockets. No
-// value: cancelFd turned readable and the transfer was abandoned, its
-// connection closed.
-std::optional<CURLcode> runTransfer(CURLM* multi, CURL* h, int cancelFd) {
-  if (const CURLMcode mc = curl_multi_add_handle(multi, h); mc != CURLM_OK) {
-    return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
-  }
-  CURLcode result = CURLE_OK;
-  CURLMcode mc = CURLM_OK;
-  bool done = false;
-  bool cancelled = false;
-  while (!done && mc == CURLM_OK) {
-    curl_waitfd cancel{cancelFd, CURL_WAIT_POLLIN, 0};
-    mc = curl_multi_poll(multi, cancelFd >= 0 ? &cancel : nullptr, cancelFd >= 0 ? 1U : 0U, 1000, nullptr);
-    if (mc == CURLM_OK && (cancel.revents & CURL_WAIT_POLLIN) != 0) {
-      cancelled = true;
-      break;
-    }
-    int running = 0;
-    if (mc == CURLM_OK) mc = curl_multi_perform(multi, &running);
-    if (mc == CURLM_OK && running == 0) {
-      int left = 0;
-      while (const CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
-          result = msg->data.result;
-          done = true;
-        }
-      }
-    }
-  }
-  // A transfer still running is cut short here, and its connection closed.
-  (void)curl_multi_remove_handle(multi, h);
-  if (cancelled) return std::nullopt;
-  // As libcurl reports a failure of its own multi handle.
-  if (mc != CURLM_OK) return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
-  return result;
-}
-
 // What one try sees while it runs, shared with libcurl's callbacks.
 struct Try {
   CURL* curl = nullptr;
   const Clock* clock = nullptr;
   std::string body;
   size_t maxBody = 0;
+  size_t bodyBytes = 0;         // all of it, kept or not
+  size_t errorKeep = SIZE_MAX;  // what an answer of 300 or more keeps
+  std::optional<size_t> keep;   // decided at the body's first byte
+  BodySink* sink = nullptr;     // reads every byte; the body keeps errorKeep
   bool tooLarge = false;
   int requests = 0;     // requests about to leave, libcurl's resends included
   bool resent = false;  // a second one was stopped
@@ -150,15 +114,23 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Try*>(user);
   // libcurl hands over the body already inflated, so this bounds what a
   // compressed answer grows to.
-  if (size * n > t->maxBody - t->body.size()) {
+  if (size * n > t->maxBody - t->bodyBytes) {
     t->tooLarge = true;
     return 0;  // fails the transfer
   }
-  // Grow as a string would, but never past the cap.
-  if (t->body.capacity() - t->body.size() < size * n) {
-    t->body.reserve(std::min(t->maxBody, std::max(t->body.size() + size * n, 2 * t->body.capacity())));
+  t->bodyBytes += size * n;
+  if (!t->keep) {
+    long code = 0;
+    const bool ok = t->errorKeep != SIZE_MAX && curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK;
+    t->keep = (ok && code >= 300) || t->sink != nullptr ? std::min(t->errorKeep, t->maxBody) : t->maxBody;
   }
-  t->body.append(data, size * n);
+  if (t->sink != nullptr) t->sink->Feed(std::string_view(data, size * n));
+  const size_t take = std::min(size * n, *t->keep - std::min(*t->keep, t->body.size()));
+  // Grow as a string would, but never past what is kept.
+  if (t->body.capacity() - t->body.size() < take) {
+    t->body.reserve(std::min(*t->keep, std::max(t->body.size() + take, 2 * t->body.capacity())));
+  }
+  t->body.append(data, take);
   return size * n;
 }
 
@@ -353,22 +325,23 @@ RestClient::~RestClient() {
 }
 
 Result<Answer> RestClient::Perform(std::string_view method, std::string_view target, std::string_view body,
-                                   std::optional<Clock::TimePoint> deadline) {
-  return perform(true, method, target, body, deadline);
+                                   std::optional<Clock::TimePoint> deadline, BodySink* sink) {
+  return perform(true, method, target, body, deadline, sink);
 }
 
 Result<Answer> RestClient::PerformOn(size_t node, std::string_view method, std::string_view target,
-                                     std::string_view body, std::optional<Clock::TimePoint> deadline) {
+                                     std::string_view body, std::optional<Clock::TimePoint> deadline, BodySink* sink) {
   current_ = node % nodes_.size();
-  return perform(false, method, target, body, deadline);
+  return perform(false, method, target, body, deadline, sink);
 }
 
 Result<Answer> RestClient::Probe(std::string_view method, std::string_view target, Clock::Duration limit,
-                                 const std::function<void(size_t node, const Result<Answer>&)>& onEach) {
+                                 const std::function<void(size_t node, const Result<Answer>&)>& onEach,
+                                 const std::function<BodySink*(size_t node)>& sinkFor, size_t* probedNode) {
   Result<Answer> best = Fail("no node to ask");
   size_t bestNode = 0;
   for (size_t i = 0; i < nodes_.size(); ++i) {
-    auto answer = PerformOn(i, method, target, "", clock_->Now() + limit);
+    auto answer = PerformOn(i, method, target, "", clock_->Now() + limit, sinkFor ? sinkFor(i) : nullptr);
     if (onEach) onEach(i, answer);
     if (i == 0 || (answer && (!best || (best->status >= 300 && answer->status < 300)))) {
       best = std::move(answer);
@@ -376,11 +349,12 @@ Result<Answer> RestClient::Probe(std::string_view method, std::string_view targe
     }
   }
   if (best) current_ = bestNode;
+  if (probedNode != nullptr) *probedNode = bestNode;
   return best;
 }
 
 Result<Answer> RestClient::perform(bool rotate, std::string_view method, std::string_view target, std::string_view body,
-                                   std::optional<Clock::TimePoint> deadline) {
+                                   std::optional<Clock::TimePoint> deadline, BodySink* sink) {
   // A node that failed a try is left for the next one, which also serves
   // the following requests: one node down costs one try, not one per pass.
   auto next = [&] {
@@ -388,7 +362,7 @@ Result<Answer> RestClient::perform(bool rotate, std::string_view method, std::st
   };
   Result<Answer> last;
   for (int64_t i = 0; i < maxTries_; ++i) {
-    last = tryOnce(method, nodes_[current_].baseURL + std::string(target), body, deadline);
+    last = tryOnce(method, nodes_[current_].baseURL + std::string(target), body, deadline, sink);
     if (last) {
       if (!RetryableStatus(last->status)) return last;
       next();
@@ -401,7 +375,7 @@ Result<Answer> RestClient::perform(bool rotate, std::string_view method, std::st
 }
 
 Result<Answer> RestClient::tryOnce(std::string_view method, const std::string& url, std::string_view body,
-                                   std::optional<Clock::TimePoint> deadline) {
+                                   std::optional<Clock::TimePoint> deadline, BodySink* sink) {
   auto failure = [&](std::string_view detail, ErrorCode code, int sysErrno = 0) {
     return Fail(fmt::format("{} {}: {}", method, url, detail), code, sysErrno);
   };
@@ -422,6 +396,9 @@ Result<Answer> RestClient::tryOnce(std::string_view method, const std::string& u
   t.clock = clock_.get();
   t.headerLimit = std::chrono::seconds(headerTimeoutSeconds_);
   t.maxBody = maxAnswerBytes_;
+  t.errorKeep = errorBodyKeep_;
+  t.sink = sink;
+  if (sink != nullptr) sink->Reset();
   const bool post = method == "POST";
   t.uploadSize = post ? static_cast<curl_off_t>(body.size()) : 0;
 
@@ -453,7 +430,7 @@ Result<Answer> RestClient::tryOnce(std::string_view method, const std::string& u
   if (!st) return failure(st.error().message(), ErrorCode::Unknown);
 
   errorBuffer_[0] = '\0';
-  const std::optional<CURLcode> ran = runTransfer(static_cast<CURLM*>(multi_), h, cancelFd_);
+  const std::optional<CURLcode> ran = RunTransfer(static_cast<CURLM*>(multi_), h, cancelFd_);
   if (!ran) return failure("cancelled", ErrorCode::Cancelled);
   const CURLcode rc = *ran;
   if (rc == CURLE_OK) {
@@ -461,7 +438,7 @@ Result<Answer> RestClient::tryOnce(std::string_view method, const std::string& u
     if (const CURLcode irc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status); irc != CURLE_OK) {
       return failure(curl_easy_strerror(irc), ErrorCode::Unknown);
     }
-    return Answer{status, std::move(t.body)};
+    return Answer{status, std::move(t.body), t.bodyBytes};
   }
   if (rc == CURLE_ABORTED_BY_CALLBACK && t.headerTimedOut) {
     return failure("timeout awaiting response headers", ErrorCode::TimedOut);

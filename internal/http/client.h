@@ -51,7 +51,20 @@ struct RestClientOptions {
 // An answer of any status.
 struct Answer {
   long status = 0;
-  std::string body;  // decompressed
+  std::string body;      // decompressed; only its start for an error answer (see SetErrorBodyKeep)
+  size_t bodyBytes = 0;  // the whole body's size, decompressed
+};
+
+// Reads an answer's body as it arrives, so that the client need not keep
+// it: a reader of the cluster's answers that keeps only what it reads from
+// them.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // A try starts: what an earlier try fed is forgotten.
+  virtual void Reset() = 0;
+  // The next piece of the body, decompressed.
+  virtual void Feed(std::string_view piece) = 0;
 };
 
 // Statuses that mean "busy or briefly unreachable, try again": 429, 502, 503
@@ -80,6 +93,12 @@ class RestClient {
   // caller's.
   void SetCancelFd(int fd) { cancelFd_ = fd; }
 
+  // An answer of 300 or more keeps only the first bytes of its body from
+  // now on (Answer::bodyBytes still counts all of it): a caller that only
+  // quotes such an answer should not hold what a peer chose to send. The
+  // rest is read and let go as it arrives. Answers below 300 are kept whole.
+  void SetErrorBodyKeep(size_t bytes) { errorBodyKeep_ = bytes; }
+
   // Sends one request to the node address's path followed by target (which
   // begins with '/'), making up to maxTries tries, one right after another.
   // An answer of 429, 502, 503 or 504 is tried again; the last answer of any
@@ -100,13 +119,18 @@ class RestClient {
   // in a refused or dropped connection, a failed name lookup, a time-out or
   // an answer of 429, 502, 503 or 504 makes the next node current, for the
   // next try and for the next request.
+  //
+  // With a sink, every try's body goes to it as it arrives, and the
+  // Answer's body keeps only its start, as SetErrorBodyKeep says for every
+  // status.
   [[nodiscard]] Result<Answer> Perform(std::string_view method, std::string_view target, std::string_view body,
-                                       std::optional<Clock::TimePoint> deadline);
+                                       std::optional<Clock::TimePoint> deadline, BodySink* sink = nullptr);
 
   // As Perform, on one node only (its index in the configured order); it
   // becomes the current node.
   [[nodiscard]] Result<Answer> PerformOn(size_t node, std::string_view method, std::string_view target,
-                                         std::string_view body, std::optional<Clock::TimePoint> deadline);
+                                         std::string_view body, std::optional<Clock::TimePoint> deadline,
+                                         BodySink* sink = nullptr);
 
   // The start-up probe: every node, in the configured order, is asked
   // once as by PerformOn (its tries all on that node), each under its own
@@ -115,8 +139,12 @@ class RestClient {
   // first answer of any status, else the first node's failure. The node of
   // the returned answer becomes current; when no node answers, the last
   // one asked stays current.
+  // sinkFor, when set, gives each node's sink (see Perform); the node
+  // whose answer is returned is in probedNode.
   [[nodiscard]] Result<Answer> Probe(std::string_view method, std::string_view target, Clock::Duration limit,
-                                     const std::function<void(size_t node, const Result<Answer>&)>& onEach = {});
+                                     const std::function<void(size_t node, const Result<Answer>&)>& onEach = {},
+                                     const std::function<BodySink*(size_t node)>& sinkFor = {},
+                                     size_t* probedNode = nullptr);
 
   [[nodiscard]] size_t NodeCount() const { return nodes_.size(); }
   // A node's address without its user information.
@@ -130,9 +158,9 @@ class RestClient {
 
   RestClient() = default;
   [[nodiscard]] Result<Answer> perform(bool rotate, std::string_view method, std::string_view target,
-                                       std::string_view body, std::optional<Clock::TimePoint> deadline);
+                                       std::string_view body, std::optional<Clock::TimePoint> deadline, BodySink* sink);
   [[nodiscard]] Result<Answer> tryOnce(std::string_view method, const std::string& url, std::string_view body,
-                                       std::optional<Clock::TimePoint> deadline);
+                                       std::optional<Clock::TimePoint> deadline, BodySink* sink);
 
   void* curl_ = nullptr;  // CURL*, kept out of this header
   // CURLM*, for the client's life: it holds the connections kept open
@@ -146,6 +174,7 @@ class RestClient {
   int64_t headerTimeoutSeconds_ = 10;
   int64_t maxTries_ = 3;
   size_t maxAnswerBytes_ = kMaxAnswerBytes;
+  size_t errorBodyKeep_ = SIZE_MAX;
   char errorBuffer_[256] = {};  // libcurl writes a failure's details here
 };
 

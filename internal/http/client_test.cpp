@@ -126,6 +126,46 @@ TEST(RestClientTest, BusyAnswersAreTriedAgainTheLastOneReturned) {
   EXPECT_EQ(server.Requests().size(), 3u);
 }
 
+// Read through a sink, every try's body goes to it from its start (an
+// earlier try's is forgotten), and the answer keeps only what the caller
+// allows of it; without a sink an error answer is cut the same way.
+TEST(RestClientTest, SinkSeesEachTryAndTheAnswerKeepsItsStart) {
+  struct Collect : BodySink {
+    void Reset() override {
+      ++resets;
+      text.clear();
+    }
+    void Feed(std::string_view piece) override { text += piece; }
+    int resets = 0;
+    std::string text;
+  };
+  EsServer server;
+  ASSERT_TRUE(server.ok());
+  HttpReply busy;
+  busy.status = 503;
+  busy.body = std::string(5000, 'b');
+  HttpReply accepted;
+  accepted.body = "{\"items\":[]}" + std::string(5000, ' ');
+  server.Script({busy, accepted, busy, busy, busy});
+  auto client = RestClient::New(At(server.URL()), std::make_shared<zavel::testing::FakeClock>());
+  ASSERT_TRUE(client.has_value());
+  (*client)->SetErrorBodyKeep(100);
+  Collect sink;
+  const auto got = (*client)->Perform("POST", "/_bulk", "{}\n", std::nullopt, &sink);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(sink.resets, 2);
+  EXPECT_EQ(sink.text, accepted.body);
+  EXPECT_EQ(got->body, accepted.body.substr(0, 100));
+  EXPECT_EQ(got->bodyBytes, accepted.body.size());
+
+  const auto error = (*client)->Perform("POST", "/_bulk", "{}\n", std::nullopt);
+  ASSERT_TRUE(error.has_value()) << error.error().message();
+  EXPECT_EQ(error->status, 503);
+  EXPECT_EQ(error->body, std::string(100, 'b'));
+  EXPECT_EQ(error->bodyBytes, 5000u);
+}
+
 // However the answer comes (plain or compressed, its length announced or
 // not), the client holds at most the cap of an answer, counted after
 // inflation, and gives up on it without another try.

@@ -76,13 +76,50 @@ DeliveringOutput::~DeliveringOutput() {
 void DeliveringOutput::UseQueue(std::unique_ptr<queue::Queue> q) {
   std::lock_guard lock(queueMu_);
   queue_ = std::move(q);
+  queueView_.store(queue_.get(), std::memory_order_release);
   reportQueueDamage(*queue_, 0, *log_, deliverer_->Display());
   log_->Info("Queue for {} at {}: {} documents waiting", deliverer_->Display(), queue_->path(), queue_->Documents());
 }
 
+void DeliveringOutput::UseQueueLater(std::function<Result<std::unique_ptr<queue::Queue>>()> open, const Error& why) {
+  openLater_ = std::move(open);
+  lastOpenError_ = why.message();
+}
+
+void DeliveringOutput::checkQueue() {
+  const std::string_view display = deliverer_->Display();
+  if (!queue_ && openLater_) {
+    auto opened = openLater_();
+    if (!opened) {
+      // Once per reason, not once per pass.
+      if (opened.error().message() != lastOpenError_) {
+        log_->Warn("Queue for {} still cannot be opened: {}", display, opened.error().message());
+        lastOpenError_ = opened.error().message();
+      }
+      return;
+    }
+    openLater_ = nullptr;
+    {
+      std::lock_guard lock(queueMu_);
+      queue_ = std::move(*opened);
+      queueView_.store(queue_.get(), std::memory_order_release);
+      reportQueueDamage(*queue_, 0, *log_, display);
+    }
+    log_->Info("Queue for {} at {}: {} documents waiting", display, queue_->path(), queue_->Documents());
+    replayWanted_ = queue_->Documents() > 0;
+    return;
+  }
+  if (!queue_) return;
+  std::lock_guard lock(queueMu_);
+  const auto st = queue_->Verify();
+  reportQueueDamage(*queue_, 0, *log_, display);
+  if (!st) log_->Error("Queue for {} cannot be used: {}", display, st.error().message());
+}
+
 std::optional<QueueFigures> DeliveringOutput::Figures() const {
-  if (!queue_) return std::nullopt;
-  return QueueFigures{queue_->Documents(), queue_->Dropped()};
+  const queue::Queue* q = queueView();
+  if (q == nullptr) return std::nullopt;
+  return QueueFigures{q->Documents(), q->Dropped()};
 }
 
 void DeliveringOutput::Start(OutcomeSink& sink, size_t index) {
@@ -114,7 +151,7 @@ std::optional<Status> DeliveringOutput::Send(const Pass& pass) {
     waiting_.push_back(Waiting{pass.id, pass.Encoded(), now});
     return std::nullopt;
   }
-  if (queue_) {
+  if (queueView() != nullptr) {
     // Past the hand-off a pass goes to the disk queue, as it would after a
     // failed delivery, and is sent with the backlog.
     lock.unlock();
@@ -189,6 +226,7 @@ void DeliveringOutput::run() {
 }
 
 Outcome DeliveringOutput::deliverLive(const Waiting& w) {
+  checkQueue();
   const EncodedPass& pass = *w.pass;
   DeliveryRequest req;
   req.docs = pass.docs();
@@ -220,6 +258,15 @@ bool DeliveringOutput::queueDocs(const EncodedPass& pass, const std::vector<size
   if (records.empty()) return true;
   const std::string_view display = deliverer_->Display();
   std::lock_guard lock(queueMu_);
+  // A store whose files changed under it would take the documents into a
+  // file that is gone.
+  if (auto st = queue_->Verify(); !st) {
+    reportQueueDamage(*queue_, 0, *log_, display);
+    log_->Error("Failed to queue {} documents for {}, they are dropped: {}", records.size(), display,
+                st.error().message());
+    return false;
+  }
+  reportQueueDamage(*queue_, 0, *log_, display);
   auto dropped = queue_->Push(records);
   reportQueueDamage(*queue_, 0, *log_, display);
   if (!dropped) {
@@ -311,7 +358,8 @@ Status DeliveringOutput::Close() {
     // one, the pass in flight may finish within its own limit (it would
     // otherwise be lost); past that it is called off.
     const bool finishedInTime =
-        !queue_ && done_.wait_for(lock, deliverer_->PassLimit() + std::chrono::seconds(1), [&] { return finished_; });
+        queueView() == nullptr &&
+        done_.wait_for(lock, deliverer_->PassLimit() + std::chrono::seconds(1), [&] { return finished_; });
     if (!finishedInTime) cancel_->Fire();
     lock.unlock();
     worker_.join();
@@ -324,7 +372,7 @@ Status DeliveringOutput::Close() {
     // Without a queue a pass that had not started is let go like a tick
     // that came during the last pass: nothing after the pass in flight
     // starts.
-    if (queue_) (void)queueDocs(*w.pass, nullptr);
+    if (queueView() != nullptr) (void)queueDocs(*w.pass, nullptr);
   }
   return deliverer_->Close();
 }

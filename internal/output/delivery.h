@@ -9,10 +9,12 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -139,6 +141,7 @@ class DeliveringOutput final : public Output {
   [[nodiscard]] bool Networked() const override { return true; }
   [[nodiscard]] bool CanQueue() const override { return true; }
   void UseQueue(std::unique_ptr<queue::Queue> q) override;
+  void UseQueueLater(std::function<Result<std::unique_ptr<queue::Queue>>()> open, const Error& why) override;
   void Start(OutcomeSink& sink, size_t index) override;
   [[nodiscard]] std::optional<Status> Send(const Pass& pass) override;
   [[nodiscard]] Status Close() override;
@@ -160,6 +163,12 @@ class DeliveringOutput final : public Output {
     Clock::TimePoint handed;
   };
   void run();
+  // Before each pass: opens the queue that could not be opened at start,
+  // or checks that the open one's files are still its own.
+  void checkQueue();
+  // The queue, for the loop's thread: set once, by the worker when the
+  // queue opens late.
+  [[nodiscard]] queue::Queue* queueView() const { return queueView_.load(std::memory_order_acquire); }
   // Delivers one live pass; with a queue, what did not go is pushed.
   [[nodiscard]] Outcome deliverLive(const Waiting& w);
   // One batch of the queue; false when the replay should wait for the next
@@ -178,7 +187,13 @@ class DeliveringOutput final : public Output {
 
   // Queue operations only; never held across a delivery.
   mutable std::mutex queueMu_;
+  // Written before Start, or once by the worker (under queueMu_) when a
+  // queue that failed at start opens; the loop's thread reads queueView_.
   std::unique_ptr<queue::Queue> queue_;
+  std::atomic<queue::Queue*> queueView_{nullptr};
+  // Worker-only once started: opens the queue that failed at start.
+  std::function<Result<std::unique_ptr<queue::Queue>>()> openLater_;
+  std::string lastOpenError_;
 
   std::mutex mu_;  // guards what follows
   std::condition_variable wake_;

@@ -586,6 +586,44 @@ TEST_F(DeliveryWorkerTest, ASlowPeerHoldsOnePassAndDropsOrQueuesTheRest) {
   }
 }
 
+// A queue that could not be opened at start is tried before each pass on
+// the worker; once open, the loop's thread sees it (figures, the hand-off
+// past a busy worker) without a race.
+TEST_F(DeliveryWorkerTest, QueueThatFailedAtStartOpensBeforeALaterPass) {
+  auto cancel = std::make_shared<Cancel>();
+  auto peer = std::make_unique<HeldPeer>(cancel->fd());
+  held = peer.get();
+  out = std::make_unique<DeliveringOutput>("peer", std::move(peer), cancel, log, clock);
+  int tries = 0;
+  out->UseQueueLater(
+      [&]() -> Result<std::unique_ptr<queue::Queue>> {
+        if (++tries == 1) return Fail("disk full", ErrorCode::Io);
+        return OpenQueue("peer");
+      },
+      Error("disk full"));
+  out->Start(sink, 0);
+  EXPECT_FALSE(out->Figures());
+  Hand(1, 1);  // the first try fails as at start: nothing new is logged
+  ASSERT_TRUE(held->WaitForCalls(1));
+  held->Release();
+  WaitForOutcomes(1);
+  EXPECT_FALSE(out->Figures());
+  EXPECT_FALSE(Logged("still cannot be opened"));
+  Hand(2, 2);
+  ASSERT_TRUE(held->WaitForCalls(2));
+  ASSERT_TRUE(WaitForLine("[INFO] Queue for Peer at " + dir.Path("peer.db") + ": 0 documents waiting"));
+  ASSERT_TRUE(out->Figures());
+  Hand(3, 3);
+  Hand(4, 4);  // past the hand-off: into the queue that opened late
+  EXPECT_TRUE(Logged("[INFO] Queued 4 undelivered documents for Peer (4 waiting)"));
+  EXPECT_EQ(out->Figures()->documents, 4u);
+  held->Release(8);
+  WaitForOutcomes(4);
+  ASSERT_TRUE(out->Close());
+  held = nullptr;
+  EXPECT_EQ(tries, 2);
+}
+
 // Close while the peer holds a delivery and a pass waits. With a queue the
 // delivery is called off at once and both passes are safe in the queue;
 // without one the delivery in flight may finish (it would be lost

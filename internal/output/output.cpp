@@ -99,18 +99,30 @@ std::vector<std::unique_ptr<Output>> InitOutputs(const config::Config& cfg, Depe
   return outputs;
 }
 
-Status OpenQueues(std::span<const std::unique_ptr<Output>> outputs, const config::QueueConfig& cfg) {
-  bool prepared = false;
+Status OpenQueues(std::span<const std::unique_ptr<Output>> outputs, const config::QueueConfig& cfg,
+                  logger::Logger& log) {
+  std::optional<Status> prepared;
   for (const auto& o : outputs) {
     if (!o || !o->CanQueue()) continue;
     if (!prepared) {
-      if (auto st = queue::PrepareDirectory(cfg.Directory); !st) return st;
-      prepared = true;
+      prepared = queue::PrepareDirectory(cfg.Directory);
+      if (auto exposed = *prepared ? queue::DirectoryExposure(cfg.Directory) : std::nullopt) log.Warn("{}", *exposed);
     }
     const std::string path = fmt::format("{}/{}.db", cfg.Directory, o->Name());
-    auto opened = queue::Queue::Open(path, static_cast<uint64_t>(cfg.MaxMegabytes) << 20);
-    if (!opened) return Fail(opened.error());
-    o->UseQueue(std::move(*opened));
+    const uint64_t maxBytes = static_cast<uint64_t>(cfg.MaxMegabytes) << 20;
+    auto open = [dir = cfg.Directory, path, maxBytes]() -> Result<std::unique_ptr<queue::Queue>> {
+      if (auto st = queue::PrepareDirectory(dir); !st) return Fail(st.error());
+      return queue::Queue::Open(path, maxBytes);
+    };
+    auto opened = *prepared ? queue::Queue::Open(path, maxBytes) : Fail(prepared->error());
+    if (opened) {
+      o->UseQueue(std::move(*opened));
+      continue;
+    }
+    if (opened.error().Is(ErrorCode::Unavailable)) return Fail(opened.error());
+    log.Error("Failed to open the delivery queue: {}; {} runs without it and tries again each pass",
+              opened.error().message(), o->Name());
+    o->UseQueueLater(std::move(open), opened.error());
   }
   return {};
 }

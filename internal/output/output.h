@@ -91,6 +91,13 @@ class Output {
   // From now on, what the output does not deliver goes to q. Only for an
   // output that CanQueue, before Start.
   virtual void UseQueue(std::unique_ptr<queue::Queue> q) { (void)q; }
+  // The queue could not be opened at start (why, as logged): the output
+  // runs without one and calls open before each pass until it gives one.
+  // Only for an output that CanQueue, before Start.
+  virtual void UseQueueLater(std::function<Result<std::unique_ptr<queue::Queue>>()> open, const Error& why) {
+    (void)open;
+    (void)why;
+  }
   // Starts the output's worker, which posts each pass's outcome to sink
   // under the output's place in the list. Nothing for a local output.
   virtual void Start(OutcomeSink& sink, size_t index) {
@@ -171,9 +178,14 @@ struct OutputRow {
 [[nodiscard]] std::vector<std::unique_ptr<Output>> InitOutputs(const config::Config& cfg, Dependencies deps);
 
 // Creates the queue directory and opens <directory>/<name>.db for every
-// output in the list that can keep a queue. An error (the directory cannot
-// be created, a file cannot be written or is held by another agent) means
-// the agent cannot keep its promise: it stops at start.
-[[nodiscard]] Status OpenQueues(std::span<const std::unique_ptr<Output>> outputs, const config::QueueConfig& cfg);
+// output in the list that can keep a queue. A store another agent holds is
+// the one error returned: two agents would deliver the same documents, so
+// the agent stops at start. Any other failure (a full disk, a directory
+// that cannot be made, a file that is not safe to use) is logged at ERROR
+// and the output runs without its queue, trying again each pass: the host
+// keeps reporting while the queue cannot be kept. A directory that group or
+// others may list is a WARN.
+[[nodiscard]] Status OpenQueues(std::span<const std::unique_ptr<Output>> outputs, const config::QueueConfig& cfg,
+                                logger::Logger& log);
 
 }  // namespace zavel::output

@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <iterator>
+
+#include "internal/queue/files.h"
 
 namespace zavel::queue {
 
@@ -76,21 +77,6 @@ uint32_t Checksum(int64_t stampSeconds, std::string_view document) {
   return static_cast<uint32_t>(crc);
 }
 
-Status PrepareDirectory(const std::string& dir) {
-  if (dir.empty()) return Fail("the queue directory is not set", ErrorCode::InvalidInput);
-  // Each missing folder from the top down; one made by someone else in
-  // between is as good.
-  for (size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
-    const std::string part = dir.substr(0, at);
-    if (::mkdir(part.c_str(), 0750) != 0 && errno != EEXIST) return Fail(ErrnoError("create directory", part, errno));
-    if (at == std::string::npos) break;
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return Fail(ErrnoError("stat", dir, errno));
-  if (!S_ISDIR(st.st_mode)) return Fail(ErrnoError("create directory", dir, ENOTDIR));
-  return {};
-}
-
 Queue::Queue(std::string path, uint64_t maxBytes) : path_(std::move(path)), maxBytes_(maxBytes) {}
 
 Queue::~Queue() { close(); }
@@ -129,7 +115,12 @@ void Queue::rollback() {
 }
 
 Status Queue::open() {
-  constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  // The files exist, private to the agent's user, before the store opens
+  // them; the store's own log takes the database file's mode.
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    if (auto st = SecureFile(path_ + suffix, *suffix == '\0'); !st) return st;
+  }
+  constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   if (const int rc = sqlite3_open_v2(path_.c_str(), &db_, kFlags, nullptr); rc != SQLITE_OK) {
     const Error e = fail("open", rc);
     close();
@@ -220,6 +211,7 @@ Status Queue::open() {
   }
   pageSize_ = *pageSize > 0 ? *pageSize : 4096;
   documents_.store(static_cast<uint64_t>(std::max<int64_t>(*count, 0)), std::memory_order_relaxed);
+  noteFiles();
   return {};
 }
 
@@ -254,7 +246,10 @@ void Queue::close() {
 
 Error Queue::startAfresh(const Error& why) {
   close();
-  dropped_.fetch_add(documents_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+  const uint64_t lost = documents_.exchange(0, std::memory_order_relaxed);
+  dropped_.fetch_add(lost, std::memory_order_relaxed);
+  // Places owed to the old file mean other documents in a new one.
+  owed_.clear();
   const std::string aside = path_ + ".damaged";
   // The log belongs to the damaged file: it goes with it, or it would be
   // replayed into the new one.
@@ -267,7 +262,9 @@ Error Queue::startAfresh(const Error& why) {
       return e;
     }
   }
-  Error e(fmt::format("{}; moved it to {} and started an empty queue", why.message(), aside), why.code());
+  Error e(fmt::format("{}; moved it to {} and started an empty queue ({} document{} lost)", why.message(), aside, lost,
+                      lost == 1 ? "" : "s"),
+          why.code());
   if (auto st = open(); !st) e = st.error().wrap(e.message());
   damage_ = e;
   return e;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/common/error.h"
+#include "internal/queue/files.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -50,10 +51,13 @@ struct Batch {
 // thread.
 class Queue {
  public:
-  // Opens the database at path, creating it. maxBytes bounds the pages the
-  // documents take; past it Push drops the oldest. A file that is not a
-  // database, or one the store finds damaged, is moved aside (path plus
-  // ".damaged") and a new, empty queue started: damage() says so.
+  // Opens the database at path, creating it mode 0600. maxBytes bounds the
+  // pages the documents take; past it Push drops the oldest. A file that is
+  // not a database, or one the store finds damaged, is moved aside (path
+  // plus ".damaged") and a new, empty queue started: damage() says so. A
+  // symbolic link at the name, or a file another user owns or may write, is
+  // refused (ErrorCode::Permission); a second agent holding the store is
+  // ErrorCode::Unavailable.
   [[nodiscard]] static Result<std::unique_ptr<Queue>> Open(const std::string& path, uint64_t maxBytes);
   ~Queue();
   Queue(const Queue&) = delete;
@@ -87,6 +91,20 @@ class Queue {
 
   [[nodiscard]] const std::string& path() const { return path_; }
 
+  // Checks that the files at the queue's names are still the ones the store
+  // opened; cheap enough for every pass. The store keeps writing to what it
+  // opened, so a change would go unseen until a restart finds the documents
+  // gone:
+  // - the database deleted, replaced, cut short or overwritten: it is moved
+  //   aside and an empty queue started (TakeDamage says how many documents
+  //   were lost);
+  // - the write-ahead log deleted or replaced: the store, which still holds
+  //   the old log open, copies it into the database and starts a new one
+  //   (TakeDamage says so, and what could not be saved).
+  // A queue whose reopening failed is opened again here. An error only when
+  // the queue cannot be used now.
+  [[nodiscard]] Status Verify();
+
   // Set when the queue had to start afresh (at Open or since the last call):
   // why, and where the damaged file went. Reading it clears it.
   [[nodiscard]] std::optional<Error> TakeDamage();
@@ -97,6 +115,8 @@ class Queue {
   // Opens the file and prepares the statements; the queue is usable after.
   [[nodiscard]] Status open();
   void close();
+  // Notes the files' identity and the database's size after an open.
+  void noteFiles();
   // On a damaged database: moves the file aside, opens an empty one, counts
   // what was in it as dropped, and notes why. Returns the error to report
   // (or the one that stopped the new start).
@@ -129,11 +149,14 @@ class Queue {
   std::atomic<uint64_t> documents_{0};
   std::atomic<uint64_t> dropped_{0};
   std::optional<Error> damage_;
+  FileId dbId_;
+  std::optional<FileId> walId_;
+  int64_t dbSize_ = 0;
   // Delivered, but still in the file: their removal failed. Ascending.
   std::vector<int64_t> owed_;
 };
 
-// Creates the directory with its missing parents (mode 0750 before the
+// Creates the directory with its missing parents (mode 0700 before the
 // umask); fails when the path exists but is no directory.
 [[nodiscard]] Status PrepareDirectory(const std::string& dir);
 

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -249,6 +251,92 @@ TEST(PrepareDirectoryTest, CreatesParentsAndRefusesWhatIsNoDirectory) {
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().message().find("not a directory"), std::string::npos) << st.error().message();
   }
+}
+
+}  // namespace
+}  // namespace zavel::queue
+
+namespace zavel::queue {
+namespace {
+
+// Files at the queue's names changed under an open queue: Verify notices
+// before the next write, saves what the log held, or starts afresh and says
+// how many documents went.
+TEST(QueueFilesTest, VerifyNoticesFilesChangedUnderTheQueue) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> change;
+    uint64_t keptAfter;     // of the 5 documents pushed before the change
+    std::string_view says;  // in the damage's text
+  };
+  const Case cases[] = {
+      {"nothing changed", [](const std::string&) {}, 5, ""},
+      {"log deleted", [](const std::string& p) { ASSERT_EQ(::unlink((p + "-wal").c_str()), 0); }, 5,
+       "documents waiting were saved into"},
+      {"database deleted", [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); }, 0,
+       "was deleted while the queue was open; moved it to"},
+      {"database cut", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 0), 0); }, 0, "(5 documents lost)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string path = dir.Path("q.db");
+    auto q = Queue::Open(path, uint64_t{1} << 20);
+    ASSERT_TRUE(q) << q.error().message();
+    const auto docs = documents(0, 5);
+    ASSERT_TRUE((*q)->Push(records(docs)));
+    c.change(path);
+    ASSERT_TRUE((*q)->Verify());
+    const auto damage = (*q)->TakeDamage();
+    if (c.says.empty()) {
+      EXPECT_FALSE(damage);
+    } else {
+      ASSERT_TRUE(damage);
+      EXPECT_NE(damage->message().find(c.says), std::string::npos) << damage->message();
+    }
+    EXPECT_EQ((*q)->Documents(), c.keptAfter);
+    // What Verify left is what the next start finds.
+    q->reset();
+    auto again = Queue::Open(path, uint64_t{1} << 20);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ((*again)->Documents(), c.keptAfter);
+  }
+}
+
+// The files are the agent's alone: created 0600 whatever the umask, an
+// existing one tightened; a link, or a file others may write, refused.
+TEST(QueueFilesTest, FilesArePrivateAndUntrustedOnesRefused) {
+  testing::TempDir dir;
+  const std::string path = dir.Path("q.db");
+  const mode_t old = ::umask(0);
+  {
+    auto q = Queue::Open(path, uint64_t{1} << 20);
+    ::umask(old);
+    ASSERT_TRUE(q) << q.error().message();
+    for (const char* suffix : {"", "-wal"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat((path + suffix).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << suffix;
+    }
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  {
+    auto q = Queue::Open(path, uint64_t{1} << 20);
+    ASSERT_TRUE(q) << q.error().message();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0620), 0);
+  auto writable = Queue::Open(path, uint64_t{1} << 20);
+  ASSERT_FALSE(writable);
+  EXPECT_TRUE(writable.error().Is(ErrorCode::Permission)) << writable.error().message();
+
+  const std::string link = dir.Path("link.db");
+  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+  auto linked = Queue::Open(link, uint64_t{1} << 20);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(), link + " is a symbolic link; the queue does not follow one");
 }
 
 }  // namespace

@@ -417,9 +417,9 @@ TEST_F(QueueE2ETest, FullDiskGivesErrorsAndARunningAgent) {
   EXPECT_EQ(CountLines(out, "exiting"), 0);
 }
 
-// A queue directory the agent cannot create or write, or one another agent
-// holds: a clear line at start and status 1.
-TEST_F(QueueE2ETest, UnusableDirectoryStopsTheAgentAtStart) {
+// A queue directory the agent cannot create or write: a clear line at start,
+// and the agent runs without the queue. One another agent holds: status 1.
+TEST_F(QueueE2ETest, UnusableDirectoryIsAnErrorAndAHeldQueueStopsTheAgent) {
   const std::string file = dir.WriteFile("file", "x");
   const std::string ro = dir.Path("ro");
   ASSERT_TRUE(queue::PrepareDirectory(ro));
@@ -443,8 +443,13 @@ TEST_F(QueueE2ETest, UnusableDirectoryStopsTheAgentAtStart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Agent agent(dir, {"-config", WriteConfig(dir, config(logstash, c.directory))}, &devlog);
-    EXPECT_EQ(agent.Wait(10s), 1) << agent.Stdout();
-    EXPECT_EQ(CountLines(agent.Stdout(), "[ERROR] Failed to open the delivery queue: " + c.error), 1) << agent.Stdout();
+    ASSERT_TRUE(agent.WaitForLines("[ERROR] Error sending metrics to output: ", 2, 15s)) << agent.Stdout();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(15s), 0) << agent.Stdout();
+    EXPECT_EQ(CountLines(agent.Stdout(), "[ERROR] Failed to open the delivery queue: " + c.error +
+                                             "; logstash runs without it and tries again each pass"),
+              1)
+        << agent.Stdout();
   }
 
   const std::string cfg = WriteConfig(dir, config(logstash, queueDir));

@@ -6,12 +6,14 @@
 // targets share them.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/common/error.h"
+#include "internal/http/client.h"
 
 namespace zavel::output {
 
@@ -62,5 +64,48 @@ struct ClusterInfo {
 // The answer read as one JSON object, streamed like RejectedItems. An error
 // (InvalidInput) when it is empty, not JSON, or JSON of another type.
 [[nodiscard]] Result<ClusterInfo> ReadClusterInfo(std::string_view body);
+
+// The same readings of an answer read as it arrives (the HTTP client's
+// BodySink): in memory bounded whatever the peer sends, a string's first
+// 64 KiB and a bit per open container (at most 1,048,576 deep) kept. For an
+// answer the whole-body reader accepts, the same result, however the body is
+// cut into pieces. Unlike the whole-body readers, a bulk answer is parsed
+// even without "errors": true written out at the top in plain text, since
+// nothing can be scanned ahead; its result still needs the flag set.
+class BulkAnswerStream final : public http::BodySink {
+ public:
+  // documents: how many were sent; pushed-back positions past it are not
+  // kept (the answer cannot be matched to the documents then).
+  explicit BulkAnswerStream(size_t documents);
+  ~BulkAnswerStream() override;
+  BulkAnswerStream(const BulkAnswerStream&) = delete;
+  BulkAnswerStream& operator=(const BulkAnswerStream&) = delete;
+  void Reset() override;
+  void Feed(std::string_view piece) override;
+  // As ReadBulkItems on the whole body fed since the last Reset.
+  [[nodiscard]] std::optional<BulkItems> Finish();
+
+ private:
+  struct State;
+  size_t documents_;
+  std::unique_ptr<State> state_;
+};
+
+class ClusterInfoStream final : public http::BodySink {
+ public:
+  ClusterInfoStream();
+  ~ClusterInfoStream() override;
+  ClusterInfoStream(const ClusterInfoStream&) = delete;
+  ClusterInfoStream& operator=(const ClusterInfoStream&) = delete;
+  void Reset() override;
+  void Feed(std::string_view piece) override;
+  // As ReadClusterInfo on the whole body fed since the last Reset (its
+  // error texts are this reader's own).
+  [[nodiscard]] Result<ClusterInfo> Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace zavel::output

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "internal/common/format.h"
 #include "internal/config/config.h"
@@ -65,17 +67,28 @@ Result<ClusterCheck> CheckCluster(const config::ElasticsearchConfig& cfg, const 
   // last byte, for each node. With several nodes one that answers is
   // enough; one that answers 2xx is preferred and serves the first pass.
   auto& nodes = **client;
+  // Each node's answer is read as it arrives: whatever a node sends, the
+  // agent keeps only what the check reads from it.
+  std::vector<std::unique_ptr<ClusterInfoStream>> readers(nodes.NodeCount());
+  nodes.SetErrorBodyKeep(2 * http::kExcerptBytes);
+  size_t probed = 0;
   auto info = nodes.Probe(
-      "GET", "/", std::chrono::seconds(limits.timeoutSeconds), [&](size_t node, const Result<http::Answer>& answer) {
+      "GET", "/", std::chrono::seconds(limits.timeoutSeconds),
+      [&](size_t node, const Result<http::Answer>& answer) {
         if (nodes.NodeCount() < 2) return;
         if (!answer && answer.error().Is(ErrorCode::Cancelled)) return;
         if (!answer) {
           log->Warn("Elasticsearch node {} is unreachable: {}", nodes.NodeAddress(node), answer.error().message());
         } else if (answer->status >= 300) {
           log->Warn("Elasticsearch node {} answered {} at start: {}", nodes.NodeAddress(node),
-                    StatusLine(answer->status), http::Excerpt(answer->body));
+                    StatusLine(answer->status), http::Excerpt(answer->body, http::kExcerptBytes, answer->bodyBytes));
         }
-      });
+      },
+      [&](size_t node) {
+        readers[node] = std::make_unique<ClusterInfoStream>();
+        return readers[node].get();
+      },
+      &probed);
   if (!info && info.error().Is(ErrorCode::Cancelled)) return Fail(info.error());
   if (!info) {
     log->Error("Failed to connect to Elasticsearch: {}", info.error().message());
@@ -89,12 +102,13 @@ Result<ClusterCheck> CheckCluster(const config::ElasticsearchConfig& cfg, const 
   // passes report the refusal again.
   const bool accepted = info->status >= 200 && info->status < 300;
   if (!accepted) {
-    log->Error("Elasticsearch answered {} at start: {}", StatusLine(info->status), http::Excerpt(info->body));
+    log->Error("Elasticsearch answered {} at start: {}", StatusLine(info->status),
+               http::Excerpt(info->body, http::kExcerptBytes, info->bodyBytes));
   }
 
   // The check reads the body whatever the status: a cluster that refuses
   // the credentials still answers with a JSON object.
-  auto cluster = ReadClusterInfo(info->body);
+  auto cluster = readers[probed]->Finish();
   if (!cluster) {
     const std::string text = http::Excerpt(cluster.error().message());
     log->Error("Failed to parse Elasticsearch info: {}", text);

@@ -33,7 +33,11 @@ ElasticsearchOutput::ElasticsearchOutput(std::unique_ptr<http::RestClient> clien
       index_(std::move(index)),
       limits_(limits),
       log_(std::move(log)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)) {
+  // A bulk request's error answer is only quoted, cut to an excerpt: the
+  // rest of what the peer sends is not held.
+  if (client_) client_->SetErrorBodyKeep(2 * http::kExcerptBytes);
+}
 
 ElasticsearchOutput::~ElasticsearchOutput() = default;
 
@@ -114,7 +118,8 @@ Delivery ElasticsearchOutput::Deliver(const DeliveryRequest& req) {
       appendBody(resend_, docs, &pending, req.passSeconds);
       body = &resend_;
     }
-    auto answer = client_->Perform("POST", kBulkTarget, *body, deadline);
+    BulkAnswerStream reader(pending.size());
+    auto answer = client_->Perform("POST", kBulkTarget, *body, deadline, &reader);
     if (!answer) {
       lastError = fmt::format("attempt {} failed: {}", attempt, answer.error().message());
       // A request that failed after the cluster had taken it is sent again
@@ -129,7 +134,7 @@ Delivery ElasticsearchOutput::Deliver(const DeliveryRequest& req) {
       continue;
     }
     if (answer->status < 300) {
-      auto items = ReadBulkItems(answer->body);
+      auto items = reader.Finish();
       if (!items) return Delivery{};
       // Without a queue nothing is sent again: a rejected document is lost
       // data, logged, and a resend of the whole body would index the
@@ -171,7 +176,7 @@ Delivery ElasticsearchOutput::Deliver(const DeliveryRequest& req) {
       continue;
     }
     lastError = fmt::format("attempt {} failed: [{} {}] {}", attempt, answer->status, http::StatusText(answer->status),
-                            http::Excerpt(answer->body));
+                            http::Excerpt(answer->body, http::kExcerptBytes, answer->bodyBytes));
     if (!http::RetryableStatus(answer->status)) return fail(Error(lastError));
   }
   return fail(Error(fmt::format("all attempts failed, last error: {}", lastError)));
@@ -188,14 +193,15 @@ Delivery ElasticsearchOutput::replay(std::span<const EncodedDoc> docs) {
     for (size_t i = 0; i < docs.size(); ++i) d.undelivered[i] = i;
     return std::move(d);
   };
-  auto answer =
-      client_->Perform("POST", kBulkTarget, body_, clock_->Now() + std::chrono::seconds(limits_.timeoutSeconds));
+  BulkAnswerStream reader(docs.size());
+  auto answer = client_->Perform("POST", kBulkTarget, body_,
+                                 clock_->Now() + std::chrono::seconds(limits_.timeoutSeconds), &reader);
   if (!answer) return keepAll(answer.error().message());
   if (answer->status >= 300) {
-    return keepAll(
-        fmt::format("[{} {}] {}", answer->status, http::StatusText(answer->status), http::Excerpt(answer->body)));
+    return keepAll(fmt::format("[{} {}] {}", answer->status, http::StatusText(answer->status),
+                               http::Excerpt(answer->body, http::kExcerptBytes, answer->bodyBytes)));
   }
-  auto items = ReadBulkItems(answer->body);
+  auto items = reader.Finish();
   if (!items) return d;
   const bool matched = items->items == docs.size();
   // Pushed-back documents stay; everything else leaves the queue.
