@@ -89,6 +89,10 @@ int Main(int argc, char** argv) {
     printStderr(cl.message);
     return 0;
   }
+  if (cl.action == CommandLine::Action::Version) {
+    PrintLine(VersionText());
+    return 0;
+  }
   if (cl.action == CommandLine::Action::Error) {
     printStderr(cl.message);
     return 2;
@@ -116,6 +120,7 @@ int Main(int argc, char** argv) {
   std::shared_ptr<logger::Logger> log = std::move(*logOr);
 
   log->Info("Zavel Monitor starting...");
+  LogVersion(*log);
   LogStartupSummary(*log, cfg, cpus);
   LogConfigurationWarnings(*log, cfg);
   LogSecretFileWarnings(*log, cfg, cl.configPath);

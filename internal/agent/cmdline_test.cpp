@@ -27,6 +27,14 @@ TEST(CommandLine, Forms) {
       {"-h", {"-h"}, Action::Help, "", ""},
       {"--help", {"--help"}, Action::Help, "", ""},
       {"-help after config", {"-config", "x", "-help"}, Action::Help, "", ""},
+      {"-version", {"-version"}, Action::Version, "", ""},
+      {"--version after config", {"-config", "x", "--version"}, Action::Version, "", ""},
+      {"-version=false runs", {"-version=false"}, Action::Run, "/etc/zavel-monitor/config.json", ""},
+      {"version takes no value",
+       {"-version=2"},
+       Action::Error,
+       "",
+       "invalid boolean value \"2\" for -version: parse error"},
       {"unknown option", {"-verbose"}, Action::Error, "", "flag provided but not defined: -verbose"},
       {"missing value", {"-config"}, Action::Error, "", "flag needs an argument: -config"},
       {"three dashes", {"---config=x"}, Action::Error, "", "bad flag syntax: ---config=x"},
@@ -59,7 +67,9 @@ TEST(CommandLine, UsageNamesProgramOptionAndDefault) {
             "    \tPath to configuration file (default \"/etc/zavel-monitor/config.json\")\n"
             "  -test\n"
             "    \tRun one collection pass at once, print its documents, check each enabled output without sending "
-            "a metric, then exit (status 1 when a check failed)\n");
+            "a metric, then exit (status 1 when a check failed)\n"
+            "  -version\n"
+            "    \tPrint the version, the commit and the build type, then exit\n");
 }
 
 // -test is a switch: alone it is on, a value comes only after '=', and the

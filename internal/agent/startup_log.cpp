@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/agent/version.h"
 #include "internal/collector/collector.h"
 #include "internal/common/format.h"
 #include "internal/hoststat/self.h"
@@ -44,6 +45,12 @@ std::string join(const std::vector<std::string>& parts) {
 }
 
 }  // namespace
+
+std::string VersionText() {
+  return fmt::format("zavel-monitor {} (commit {}, {} build)", kVersion, kCommit, kBuildType);
+}
+
+void LogVersion(logger::Logger& log) { log.Info("Version: {} (commit {}, {} build)", kVersion, kCommit, kBuildType); }
 
 void LogStartupSummary(logger::Logger& log, const config::Config& cfg, int cpus) {
   log.Info("System: OS={} ARCH={} CPUs={}", "linux", buildArch(), cpus);

@@ -10,6 +10,13 @@
 
 namespace zavel::agent {
 
+// "zavel-monitor <version> (commit <commit>, <build type> build)": what
+// -version prints.
+[[nodiscard]] std::string VersionText();
+
+// Logs the build that runs, so that a fleet's logs tell which one runs where.
+void LogVersion(logger::Logger& log);
+
 // Logs what the agent is about to do: platform, enabled collectors and
 // outputs (no password in clear), process and disk selection.
 void LogStartupSummary(logger::Logger& log, const config::Config& cfg, int cpus);

@@ -29,6 +29,7 @@ int RunTestMode(const config::Config& cfg, int cpus) {
   // The console only: the test must run where no syslog daemon does.
   std::shared_ptr<logger::Logger> log = logger::Logger::NewConsoleOnly(cfg.Log.Enabled ? cfg.Log.Level : "info");
   log->Info("Zavel Monitor configuration test: one pass, then a check of every enabled output");
+  LogVersion(*log);
   LogStartupSummary(*log, cfg, cpus);
   LogConfigurationWarnings(*log, cfg);
 
