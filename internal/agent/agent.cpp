@@ -104,7 +104,7 @@ int Main(int argc, char** argv) {
     return 1;
   }
   const config::Config cfg = std::move(*cfgOr);
-  if (cl.test) return RunTestMode(cfg, cpus);
+  if (cl.test) return RunTestMode(cfg, cl.configPath, cpus);
 
   auto source = std::make_shared<hoststat::Source>(hoststat::Roots::FromEnvironment(), hoststat::RealKernel());
   source->EnableBootTimeCache();

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,7 @@
 
 namespace zavel::agent {
 
-int RunTestMode(const config::Config& cfg, int cpus) {
+int RunTestMode(const config::Config& cfg, const std::string& configPath, int cpus) {
   // Nothing here needs an orderly stop: Ctrl-C ends the test at once, also
   // while it waits for a peer.
   sigset_t mask;
@@ -32,6 +33,7 @@ int RunTestMode(const config::Config& cfg, int cpus) {
   LogVersion(*log);
   LogStartupSummary(*log, cfg, cpus);
   LogConfigurationWarnings(*log, cfg);
+  LogSecretFileWarnings(*log, cfg, configPath);
 
   auto source = std::make_shared<hoststat::Source>(hoststat::Roots::FromEnvironment(), hoststat::RealKernel());
   source->EnableBootTimeCache();
@@ -46,6 +48,18 @@ int RunTestMode(const config::Config& cfg, int cpus) {
   };
   const std::vector<output::OutputCheck> checks = output::CheckOutputs(cfg, deps);
 
+  // The start stops when it cannot open the queue: so does the test.
+  std::optional<Result<output::QueueCheck>> queueCheck;
+  if (cfg.Queue.Enabled) {
+    queueCheck = output::CheckQueue(cfg);
+    const uint64_t bound = static_cast<uint64_t>(cfg.Queue.MaxMegabytes) << 20;
+    if (*queueCheck && (*queueCheck)->freeBytes && (*queueCheck)->files > 0 &&
+        *(*queueCheck)->freeBytes / (*queueCheck)->files < bound) {
+      log->Warn("Queue directory {} has {} MiB free, less than queue.max_megabytes {} for each of {} queue files",
+                cfg.Queue.Directory, *(*queueCheck)->freeBytes >> 20, cfg.Queue.MaxMegabytes, (*queueCheck)->files);
+    }
+  }
+
   // One line per output, after every log line: "<output>: OK", "<output>:
   // OK: <what was found>" or "<output>: FAILED: <why>".
   bool passed = !checks.empty();
@@ -58,6 +72,14 @@ int RunTestMode(const config::Config& cfg, int cpus) {
       report += c.output + ": OK\n";
     } else {
       report += c.output + ": OK: " + *c.result + "\n";
+    }
+  }
+  if (queueCheck) {
+    if (*queueCheck) {
+      report += "queue: OK: " + (*queueCheck)->summary + "\n";
+    } else {
+      passed = false;
+      report += "queue: FAILED: " + queueCheck->error().message() + "\n";
     }
   }
   // The agent would not start without an output.
