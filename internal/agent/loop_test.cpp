@@ -276,5 +276,48 @@ TEST(Runner, PassesAreJudgedWhenEveryOutputReported) {
   EXPECT_EQ(local->closes, 1);
 }
 
+// A reload between two passes: a pass still waiting for an output that the
+// reload closes is judged without it (let go untried without a queue), the
+// kept output reports under the id it had, and an added output under a new
+// one, started by the reload.
+TEST(Runner, ReplacedOutputsSettleTheirPasses) {
+  Harness h;
+  auto first = std::make_unique<FakeNetwork>();
+  FakeNetwork* kept = first.get();
+  h.outputs.push_back(std::move(first));
+  auto second = std::make_unique<FakeNetwork>();
+  FakeNetwork* gone = second.get();
+  h.outputs.push_back(std::move(second));
+  auto r = h.runner(60);
+  r.Start();
+  ASSERT_FALSE(r.CollectionTick().has_value());
+  kept->Report(1, Status{});
+  ASSERT_FALSE(r.TakeOutcomes().has_value());
+  EXPECT_EQ(r.pendingPasses(), 1u);  // the second output has not reported
+
+  std::vector<std::unique_ptr<output::Output>> next;
+  next.push_back(std::move(h.outputs[0]));
+  auto third = std::make_unique<FakeNetwork>();
+  FakeNetwork* added = third.get();
+  next.push_back(std::move(third));
+  (void)gone;  // closed and destroyed by the reload
+  ASSERT_FALSE(r.ReplaceOutputs(std::move(next)).has_value());
+  EXPECT_EQ(r.pendingPasses(), 0u);
+  EXPECT_EQ(r.failureCounter(), 0);
+  ASSERT_EQ(h.outputs.size(), 2u);
+  EXPECT_EQ(h.outputs[0].get(), kept);
+
+  // The next pass waits for both, and only a failure at both counts.
+  ASSERT_FALSE(r.CollectionTick().has_value());
+  EXPECT_EQ(added->passes, (std::vector<uint64_t>{2}));
+  kept->Report(2, Fail("refused"));
+  ASSERT_FALSE(r.TakeOutcomes().has_value());
+  EXPECT_EQ(r.pendingPasses(), 1u);
+  added->Report(2, Fail("refused"));
+  ASSERT_FALSE(r.TakeOutcomes().has_value());
+  EXPECT_EQ(r.pendingPasses(), 0u);
+  EXPECT_EQ(r.failureCounter(), 1);
+}
+
 }  // namespace
 }  // namespace zavel::agent

@@ -80,6 +80,11 @@ void DeliveringOutput::UseQueue(std::unique_ptr<queue::Queue> q) {
   log_->Info("Queue for {} at {}: {} documents waiting", deliverer_->Display(), queue_->path(), queue_->Documents());
 }
 
+std::unique_ptr<queue::Queue> DeliveringOutput::TakeQueue() {
+  std::lock_guard lock(queueMu_);
+  return std::move(queue_);
+}
+
 std::optional<QueueFigures> DeliveringOutput::Figures() const {
   if (!queue_) return std::nullopt;
   return QueueFigures{queue_->Documents(), queue_->Dropped()};

@@ -39,6 +39,8 @@ constexpr OutputRow kOutputs[] = {
 
 std::span<const OutputRow> OutputRows() { return kOutputs; }
 
+std::unique_ptr<queue::Queue> Output::TakeQueue() { return nullptr; }
+
 Dependencies DefaultDependencies() { return DependenciesFor(syslog::DefaultSockets()); }
 
 Dependencies DependenciesFor(std::vector<syslog::SocketAddress> syslogSockets) {

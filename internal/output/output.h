@@ -90,6 +90,10 @@ class Output {
   // From now on, what the output does not deliver goes to q. Only for an
   // output that CanQueue, before Start.
   virtual void UseQueue(std::unique_ptr<queue::Queue> q) { (void)q; }
+  // After Close: gives up the queue (with what Close pushed back into it),
+  // for the output that takes this one's place on a reload. None without
+  // one.
+  [[nodiscard]] virtual std::unique_ptr<queue::Queue> TakeQueue();
   // Starts the output's worker, which posts each pass's outcome to sink
   // under the output's place in the list. Nothing for a local output.
   virtual void Start(OutcomeSink& sink, size_t index) {
