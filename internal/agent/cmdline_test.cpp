@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
 namespace zavel::agent {
 namespace {
 
@@ -98,6 +102,30 @@ TEST(CommandLine, TestSwitch) {
     EXPECT_EQ(cl.test, c.test);
     EXPECT_EQ(cl.configPath, c.path);
   }
+}
+
+// The manual page and the README describe every option the usage lists.
+TEST(CommandLine, EveryOptionIsDocumented) {
+  auto read = [](const std::string& rel) {
+    std::ifstream in(std::string(ZAVEL_SOURCE_DIR) + "/" + rel);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string man = read("docs/man/zavel-monitor.8.scd");
+  const std::string readme = read("README.md");
+  ASSERT_FALSE(man.empty());
+  ASSERT_FALSE(readme.empty());
+  std::istringstream usage(Usage("zm"));
+  int options = 0;
+  for (std::string line; std::getline(usage, line);) {
+    if (!line.starts_with("  -")) continue;
+    const std::string name =
+        line.substr(2, line.find(' ', 2) == std::string::npos ? std::string::npos : line.find(' ', 2) - 2);
+    SCOPED_TRACE(name);
+    ++options;
+    EXPECT_NE(man.find("*" + name + "*"), std::string::npos);
+    EXPECT_NE(readme.find("`" + name), std::string::npos);
+  }
+  EXPECT_EQ(options, 3);
 }
 
 }  // namespace
