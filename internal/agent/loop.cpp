@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <utility>
 
@@ -233,7 +234,9 @@ void Runner::ReportTo(std::shared_ptr<collector::AgentFigures> figures) {
 
 void Runner::reportPass(const Pending& p) {
   if (!figures_) return;
-  figures_->passMs = SecondsBetween(p.start, clock_->Now()) * 1000.0;
+  // To the microsecond: the clock's nanoseconds would print as
+  // 21.121510999999998 in the document.
+  figures_->passMs = std::round(SecondsBetween(p.start, clock_->Now()) * 1e6) / 1e3;
   figures_->documents = p.documents;
   figures_->failedPasses = failures_;
   refreshQueueFigures();

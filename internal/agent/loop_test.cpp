@@ -199,6 +199,22 @@ TEST(Runner, ReportsEachPassToTheAgentsFigures) {
   EXPECT_EQ(figures->outputs[0].failures, 4);
 }
 
+// The pass time is given to the microsecond, not with the clock's
+// nanoseconds and a binary fraction's tail.
+TEST(Runner, PassTimeToTheMicrosecond) {
+  Harness h;
+  h.add(false);
+  auto collect = [&h] {
+    h.clock->Advance(std::chrono::nanoseconds(21'121'511));
+    return collector::Metrics{};
+  };
+  Runner r(h.log, &h.outputs, 60, collect, h.clock);
+  auto figures = std::make_shared<collector::AgentFigures>();
+  r.ReportTo(figures);
+  ASSERT_FALSE(r.CollectionTick().has_value());
+  EXPECT_EQ(figures->passMs, 21.122);
+}
+
 // A network output as the loop sees it: Send hands the pass over and says
 // nothing; the test posts the outcome later, as the output's worker would.
 class FakeNetwork : public output::Output {
