@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,13 +11,57 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/startup_log.h"
 #include "internal/collector/collector.h"
+#include "internal/common/casefold.h"
+#include "internal/common/file.h"
 #include "internal/common/io.h"
+#include "internal/common/path.h"
+#include "internal/hoststat/disk.h"
+#include "internal/hoststat/net.h"
 #include "internal/hoststat/source.h"
 #include "internal/logger/logger.h"
 #include "internal/output/check.h"
 #include "internal/output/stdout.h"
 
 namespace zavel::agent {
+
+namespace {
+
+// A device or interface filter that matches nothing on this host measures
+// nothing, without a word: an example written for sda meets vda. Said here,
+// where the operator looks before rolling a configuration out.
+void warnUnmatchedFilters(logger::Logger& log, const config::Config& cfg, hoststat::Source& source) {
+  FileReader reader;
+  if (const auto& d = cfg.Disk; d.Enabled && !d.CollectAll && !d.Devices.empty()) {
+    const auto io = hoststat::IOCounters(source, reader);
+    const auto parts = hoststat::Partitions(source, reader);
+    for (const std::string& want : d.Devices) {
+      bool found = false;
+      if (io) found = std::ranges::any_of(*io, [&](const auto& c) { return c.Name == want; });
+      if (parts && !found) {
+        found =
+            std::ranges::any_of(*parts, [&](const auto& p) { return p.Device == want || BaseName(p.Device) == want; });
+      }
+      if (!found && io && parts) {
+        log.Warn(
+            "disk.devices entry \"{}\" matches no block device that has done I/O and no mounted partition on "
+            "this host: nothing is measured for it",
+            want);
+      }
+    }
+  }
+  if (const auto& n = cfg.Network; n.Enabled && !n.CollectAll && !n.Interfaces.empty()) {
+    if (const auto counters = hoststat::NetIOCounters(source, reader)) {
+      for (const std::string& want : n.Interfaces) {
+        if (std::ranges::none_of(*counters, [&](const auto& c) { return EqualFold(c.Name, want); })) {
+          log.Warn("network.interfaces entry \"{}\" matches no interface on this host: nothing is measured for it",
+                   want);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
 
 int RunTestMode(const config::Config& cfg, const std::string& configPath, int cpus) {
   // Nothing here needs an orderly stop: Ctrl-C ends the test at once, also
@@ -37,6 +82,7 @@ int RunTestMode(const config::Config& cfg, const std::string& configPath, int cp
 
   auto source = std::make_shared<hoststat::Source>(hoststat::Roots::FromEnvironment(), hoststat::RealKernel());
   source->EnableBootTimeCache();
+  warnUnmatchedFilters(*log, cfg, *source);
   collector::Collectors collectors = collector::InitCollectors(cfg, log, source);
   const collector::Metrics metrics = collector::CollectAll(collectors);
   output::StdoutOutput documents(cfg.Output.Stdout.Pretty);

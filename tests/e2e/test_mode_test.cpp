@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "internal/queue/queue.h"
 #include "internal/testing/es_server.h"
 #include "internal/testing/line_server.h"
@@ -234,6 +237,61 @@ TEST_F(TestModeE2E, FailsAndWarnsAsTheStartDoes) {
         EXPECT_TRUE(out.starts_with(line) || out.find("\n" + line) != std::string::npos) << out;
       }
     }
+  }
+}
+
+// A device or interface filter that matches nothing on this host is warned
+// about (the collector would measure nothing for it); one that matches
+// something here, or a filter that collect_all overrides, is not.
+TEST_F(TestModeE2E, WarnsAboutFiltersThatMatchNothingHere) {
+  std::string device;  // one this host has done I/O on, when it has any
+  {
+    std::ifstream in("/proc/diskstats");
+    for (std::string line; device.empty() && std::getline(in, line);) {
+      std::istringstream fields(line);
+      std::string major, minor, name, count;
+      fields >> major >> minor >> name;
+      while (fields >> count) {
+        if (count != "0") device = name;
+      }
+    }
+  }
+  struct Case {
+    const char* name;
+    std::string sections;
+    std::vector<std::string> warned;  // the entries warned about, in order
+  };
+  const std::string devices = device.empty() ? R"(["nodisk9"])" : fmt::format(R"(["nodisk9", "{}"])", device);
+  const Case cases[] = {
+      {"disk devices",
+       fmt::format(R"("disk": {{"enabled": true, "devices": {}}})", devices),
+       {"disk.devices \"nodisk9\""}},
+      {"disk devices with collect_all",
+       fmt::format(R"("disk": {{"enabled": true, "collect_all": true, "devices": {}}})", devices),
+       {}},
+      {"interfaces",
+       R"("network": {"enabled": true, "interfaces": ["LO", "nonet9"]})",
+       {"network.interfaces \"nonet9\""}},
+      {"no filter", R"("disk": {"enabled": true}, "network": {"enabled": true})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path =
+        WriteConfig(dir_, fmt::format(R"({{{}, "output": {{"stdout": {{"enabled": true}}}}}})", c.sections));
+    Agent a(dir_, {"-test", "-config", path});
+    EXPECT_EQ(a.Wait(30s), 0);
+    const std::string out = a.Stdout();
+    std::vector<std::string> warned;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t at = line.find("[WARN] ");
+      const size_t entry = line.find(" entry ");
+      if (at == std::string::npos || entry == std::string::npos || line.find(" matches no ") == std::string::npos)
+        continue;
+      warned.push_back(line.substr(at + 7, entry - at - 7) +
+                       line.substr(entry + 6, line.find(" matches no ") - entry - 6));
+    }
+    EXPECT_EQ(warned, c.warned) << out;
   }
 }
 
