@@ -1,5 +1,6 @@
-// The Debian package (scripts/package builds it): lintian finds no error in
-// it, and it installs, runs and goes away again on this machine.
+// The Debian package (scripts/package builds it): lintian finds no error or
+// warning in it, and it installs (manual page and completion included), runs
+// and goes away again on this machine.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -80,6 +81,8 @@ TEST_F(DebianPackage, LintianFindsNoError) {
   }
   const Ran lint = sh("lintian '" + deb + "'");
   EXPECT_EQ(linesStartingWith(lint.out, "E: "), "");
+  // Warnings too: the package has none it could fix.
+  EXPECT_EQ(linesStartingWith(lint.out, "W: "), "");
 }
 
 TEST_F(DebianPackage, InstallsRunsAndRemoves) {
