@@ -219,6 +219,12 @@ void Runner::ResourceTick() {
 // The agent's own figures, fed after every pass.
 
 void Runner::ReportTo(std::shared_ptr<collector::AgentFigures> figures) {
+  // Called again on a reload: an output kept from before carries its
+  // failures since start on.
+  std::map<size_t, int64_t> failures;
+  if (figures_) {
+    for (size_t i = 0; i < figureOutputs_.size(); ++i) failures[figureOutputs_[i]] = figures_->outputs[i].failures;
+  }
   figures_ = std::move(figures);
   syncIds();
   figureOutputs_.clear();
@@ -226,7 +232,9 @@ void Runner::ReportTo(std::shared_ptr<collector::AgentFigures> figures) {
   for (size_t i = 0; i < outputs_->size(); ++i) {
     const auto& o = (*outputs_)[i];
     if (!o || !o->Networked()) continue;
-    figures_->outputs.push_back(collector::OutputFigures{std::string(o->Name()), 0, std::nullopt, std::nullopt});
+    const auto before = failures.find(ids_[i]);
+    figures_->outputs.push_back(collector::OutputFigures{
+        std::string(o->Name()), before == failures.end() ? 0 : before->second, std::nullopt, std::nullopt});
     figureOutputs_.push_back(ids_[i]);
   }
   refreshQueueFigures();

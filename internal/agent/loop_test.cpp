@@ -305,9 +305,11 @@ TEST(Runner, ReplacedOutputsSettleTheirPasses) {
   FakeNetwork* gone = second.get();
   h.outputs.push_back(std::move(second));
   auto r = h.runner(60);
+  auto figures = std::make_shared<collector::AgentFigures>();
+  r.ReportTo(figures);
   r.Start();
   ASSERT_FALSE(r.CollectionTick().has_value());
-  kept->Report(1, Status{});
+  kept->Report(1, Fail("refused"));
   ASSERT_FALSE(r.TakeOutcomes().has_value());
   EXPECT_EQ(r.pendingPasses(), 1u);  // the second output has not reported
 
@@ -319,9 +321,14 @@ TEST(Runner, ReplacedOutputsSettleTheirPasses) {
   (void)gone;  // closed and destroyed by the reload
   ASSERT_FALSE(r.ReplaceOutputs(std::move(next)).has_value());
   EXPECT_EQ(r.pendingPasses(), 0u);
-  EXPECT_EQ(r.failureCounter(), 0);
+  // Failed where it was tried, let go where it was not: a failed pass.
+  EXPECT_EQ(r.failureCounter(), 1);
   ASSERT_EQ(h.outputs.size(), 2u);
   EXPECT_EQ(h.outputs[0].get(), kept);
+  // The kept output's failures carry on in the agent's figures.
+  ASSERT_EQ(figures->outputs.size(), 2u);
+  EXPECT_EQ(figures->outputs[0].failures, 1);
+  EXPECT_EQ(figures->outputs[1].failures, 0);
 
   // The next pass waits for both, and only a failure at both counts.
   ASSERT_FALSE(r.CollectionTick().has_value());
@@ -332,7 +339,9 @@ TEST(Runner, ReplacedOutputsSettleTheirPasses) {
   added->Report(2, Fail("refused"));
   ASSERT_FALSE(r.TakeOutcomes().has_value());
   EXPECT_EQ(r.pendingPasses(), 0u);
-  EXPECT_EQ(r.failureCounter(), 1);
+  EXPECT_EQ(r.failureCounter(), 2);
+  EXPECT_EQ(figures->outputs[0].failures, 2);
+  EXPECT_EQ(figures->outputs[1].failures, 1);
 }
 
 }  // namespace

@@ -119,6 +119,7 @@ ReloadResult Reload(Running& run, Runner& runner) {
   }
   if (!needQueue.empty()) {
     std::vector<std::unique_ptr<output::Output>> opening;
+    opening.reserve(needQueue.size());
     for (const size_t i : needQueue) opening.push_back(std::move(plan[i].built));
     const Status st = output::OpenQueues(opening, next.Queue);
     for (size_t k = 0; k < needQueue.size(); ++k) plan[needQueue[k]].built = std::move(opening[k]);
@@ -145,6 +146,7 @@ ReloadResult Reload(Running& run, Runner& runner) {
   if (!sameCollectorSettings(run.cfg, next)) {
     run.collectors = collector::InitCollectors(next, run.log, run.source);
     std::vector<std::string> names;
+    names.reserve(run.collectors.collectors.size() + run.collectors.processCollectors.size());
     for (const auto& c : run.collectors.collectors) names.emplace_back(c.name);
     for (const auto& c : run.collectors.processCollectors) names.emplace_back(c.name);
     changes.push_back(fmt::format("collectors rebuilt ({})", join(names, ", ")));
@@ -163,6 +165,7 @@ ReloadResult Reload(Running& run, Runner& runner) {
   }
 
   std::vector<std::unique_ptr<output::Output>> list;
+  list.reserve(plan.size());
   for (Planned& p : plan) list.push_back(p.built ? std::move(p.built) : std::move(run.outputs[p.kept]));
   runner.SetInterval(next.Collection.IntervalSeconds);
   result.exitStatus = runner.ReplaceOutputs(std::move(list));

@@ -99,10 +99,10 @@ int RunTestMode(const config::Config& cfg, const std::string& configPath, int cp
   if (cfg.Queue.Enabled) {
     queueCheck = output::CheckQueue(cfg);
     const uint64_t bound = static_cast<uint64_t>(cfg.Queue.MaxMegabytes) << 20;
-    if (*queueCheck && (*queueCheck)->freeBytes && (*queueCheck)->files > 0 &&
-        *(*queueCheck)->freeBytes / (*queueCheck)->files < bound) {
+    if (const output::QueueCheck* q = *queueCheck ? &**queueCheck : nullptr;
+        q != nullptr && q->freeBytes.has_value() && q->files > 0 && *q->freeBytes / q->files < bound) {
       log->Warn("Queue directory {} has {} MiB free, less than queue.max_megabytes {} for each of {} queue files",
-                cfg.Queue.Directory, *(*queueCheck)->freeBytes >> 20, cfg.Queue.MaxMegabytes, (*queueCheck)->files);
+                cfg.Queue.Directory, *q->freeBytes >> 20, cfg.Queue.MaxMegabytes, q->files);
     }
   }
 
