@@ -89,6 +89,11 @@ struct ElasticsearchConfig {
   std::string Username;
   std::string Password;
   bool SkipVerify = false;
+  // "refresh": every bulk asks the cluster to make its documents searchable
+  // before it answers (refresh=true). False leaves refreshing to the
+  // cluster's own schedule, which spares a large cluster one refresh per
+  // agent and interval. True unless the file says otherwise.
+  bool Refresh = true;
   bool operator==(const ElasticsearchConfig&) const = default;
 };
 

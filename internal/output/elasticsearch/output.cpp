@@ -23,6 +23,7 @@ namespace zavel::output {
 namespace {
 
 constexpr std::string_view kBulkTarget = "/_bulk?refresh=true";
+constexpr std::string_view kBulkTargetNoRefresh = "/_bulk";
 
 }  // namespace
 
@@ -114,7 +115,7 @@ Delivery ElasticsearchOutput::Deliver(const DeliveryRequest& req) {
       appendBody(resend_, docs, &pending, req.passSeconds);
       body = &resend_;
     }
-    auto answer = client_->Perform("POST", kBulkTarget, *body, deadline);
+    auto answer = client_->Perform("POST", limits_.refresh ? kBulkTarget : kBulkTargetNoRefresh, *body, deadline);
     if (!answer) {
       lastError = fmt::format("attempt {} failed: {}", attempt, answer.error().message());
       // A request that failed after the cluster had taken it is sent again
@@ -188,8 +189,8 @@ Delivery ElasticsearchOutput::replay(std::span<const EncodedDoc> docs) {
     for (size_t i = 0; i < docs.size(); ++i) d.undelivered[i] = i;
     return std::move(d);
   };
-  auto answer =
-      client_->Perform("POST", kBulkTarget, body_, clock_->Now() + std::chrono::seconds(limits_.timeoutSeconds));
+  auto answer = client_->Perform("POST", limits_.refresh ? kBulkTarget : kBulkTargetNoRefresh, body_,
+                                 clock_->Now() + std::chrono::seconds(limits_.timeoutSeconds));
   if (!answer) return keepAll(answer.error().message());
   if (answer->status >= 300) {
     return keepAll(
@@ -223,6 +224,7 @@ Result<std::unique_ptr<ElasticsearchOutput>> NewElasticsearchOutput(const config
                                                                     std::shared_ptr<logger::Logger> log,
                                                                     std::shared_ptr<Clock> clock,
                                                                     ElasticsearchLimits limits, bool buildUnreachable) {
+  limits.refresh = cfg.Refresh;
   auto checked = CheckCluster(cfg, log, clock, limits, buildUnreachable);
   if (!checked) return Fail(checked.error());
   return std::make_unique<ElasticsearchOutput>(std::move(checked->client), cfg.Index, checked->limits, std::move(log),
@@ -237,6 +239,7 @@ Result<std::unique_ptr<Output>> NewElasticsearchOutput(const config::Config& cfg
   log.Debug("  - Index: {}", es.Index);
   log.Debug("  - Username: {}", es.Username);
   log.Debug("  - SSL Verify: {}", FormatBool(!es.SkipVerify));
+  if (!es.Refresh) log.Debug("  - Refresh: false (documents become searchable on the cluster's own schedule)");
   std::unique_ptr<Output> o;
   const std::shared_ptr<Clock> clock = deps.clock ? deps.clock : SystemClock();
   if (auto esLog = deps.newLogger("elasticsearch-output", "debug", true); !esLog) {
