@@ -17,6 +17,25 @@ install(FILES README.md config/example.json deploy/elasticsearch/index-template.
               deploy/logstash/pipeline.conf deploy/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# The manual page, zavel-monitor(8): written in scdoc's plain format
+# (docs/man), turned into troff and compressed as Debian wants it (-n: the
+# same bytes from build to build) here.
+find_program(ZAVEL_SCDOC scdoc)
+if(ZAVEL_SCDOC)
+  set(man_page ${PROJECT_BINARY_DIR}/man/zavel-monitor.8.gz)
+  add_custom_command(OUTPUT ${man_page}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+                     COMMAND sh -c "\"$1\" < \"$2\" | gzip -9n > \"$3\"" sh ${ZAVEL_SCDOC}
+                             ${PROJECT_SOURCE_DIR}/docs/man/zavel-monitor.8.scd ${man_page}
+                     DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/zavel-monitor.8.scd
+                     COMMENT "Writing the manual page" VERBATIM)
+  add_custom_target(zavel_man_page ALL DEPENDS ${man_page})
+  install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+else()
+  message(WARNING "scdoc not found: no manual page is built or installed (scripts/install-deps installs it)")
+endif()
+install(FILES deploy/bash-completion/zavel-monitor DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+
 # The package's version has no Debian revision, so it is a native package and
 # its changelog is changelog.gz; -n keeps the name and time stamp out of the
 # gzip header, so the file is the same from build to build.

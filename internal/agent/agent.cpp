@@ -16,6 +16,7 @@
 
 #include "internal/agent/cmdline.h"
 #include "internal/agent/loop.h"
+#include "internal/agent/reload.h"
 #include "internal/agent/signals.h"
 #include "internal/agent/startup_log.h"
 #include "internal/collector/collector.h"
@@ -35,17 +36,22 @@ namespace {
 
 void printStderr(const std::string& text) { (void)!::write(STDERR_FILENO, text.data(), text.size()); }
 
-// A ticker every `seconds`, whose first tick comes `firstOffset` later than
-// one period after now; none when the kernel gives none.
-Fd timerFd(int64_t seconds, std::chrono::nanoseconds firstOffset = {}) {
-  Fd fd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-  if (!fd.valid()) return fd;
+// Sets the ticker to tick every `seconds`, the first tick `firstOffset`
+// later than one period after now. A tick already due is dropped.
+bool rearm(int fd, int64_t seconds, std::chrono::nanoseconds firstOffset = {}) {
   itimerspec spec{};
   const auto offset = std::chrono::duration_cast<std::chrono::seconds>(firstOffset);
   spec.it_value.tv_sec = static_cast<time_t>(seconds + offset.count());
   spec.it_value.tv_nsec = static_cast<long>((firstOffset - offset).count());
   spec.it_interval.tv_sec = static_cast<time_t>(seconds);
-  if (::timerfd_settime(fd.get(), 0, &spec, nullptr) != 0) return Fd();
+  return ::timerfd_settime(fd, 0, &spec, nullptr) == 0;
+}
+
+// A ticker as rearm sets it; none when the kernel gives none.
+Fd timerFd(int64_t seconds, std::chrono::nanoseconds firstOffset = {}) {
+  Fd fd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!fd.valid()) return fd;
+  if (!rearm(fd.get(), seconds, firstOffset)) return Fd();
   return fd;
 }
 
@@ -91,6 +97,10 @@ int Main(int argc, char** argv) {
     printStderr(cl.message);
     return 0;
   }
+  if (cl.action == CommandLine::Action::Version) {
+    PrintLine(VersionText());
+    return 0;
+  }
   if (cl.action == CommandLine::Action::Error) {
     printStderr(cl.message);
     return 2;
@@ -101,8 +111,8 @@ int Main(int argc, char** argv) {
     PrintLine("Failed to load configuration: " + cfgOr.error().message());
     return 1;
   }
-  const config::Config cfg = std::move(*cfgOr);
-  if (cl.test) return RunTestMode(cfg, cpus);
+  config::Config cfg = std::move(*cfgOr);
+  if (cl.test) return RunTestMode(cfg, cl.configPath, cpus);
 
   // A stop calls off the pass's statfs wait: a dead mount never holds the agent.
   auto source = std::make_shared<hoststat::Source>(hoststat::Roots::FromEnvironment(),
@@ -120,6 +130,7 @@ int Main(int argc, char** argv) {
   std::shared_ptr<logger::Logger> log = std::move(*logOr);
 
   log->Info("Zavel Monitor starting...");
+  LogVersion(*log);
   LogStartupSummary(*log, cfg, cpus);
   LogConfigurationWarnings(*log, cfg);
   LogSecretFileWarnings(*log, cfg, cl.configPath);
@@ -176,21 +187,29 @@ int Main(int argc, char** argv) {
   }
   const Fd resourceFd = timerFd(60);
 
-  auto collect = [&] { return collector::CollectAll(collectors); };
-  Runner runner(log, &outputs, interval, collect, SystemClock());
-  runner.ReportTo(collectors.figures);
+  // What a reload (SIGHUP) replaces from now on.
+  Running run{cl.configPath,
+              std::move(cfg),
+              log,
+              source,
+              std::move(collectors),
+              std::move(outputs),
+              output::DefaultDependencies()};
+  auto collect = [&] { return collector::CollectAll(run.collectors); };
+  Runner runner(log, &run.outputs, interval, collect, SystemClock());
+  runner.ReportTo(run.collectors.figures);
   // Each network output delivers on its own worker from now on; documents
   // an earlier run queued go out there, before the first pass.
   runner.Start();
 
   const Fd ep(::epoll_create1(EPOLL_CLOEXEC));
-  if (signals->Ready() < 0 || !collectFd.valid() || !resourceFd.valid() || !ep.valid()) {
+  if (signals->Ready() < 0 || signals->Control() < 0 || !collectFd.valid() || !resourceFd.valid() || !ep.valid()) {
     log->Error("Failed to set up the main loop: {}", ErrnoText(errno));
     runner.CloseOutputs();  // the workers stop before the sink they post to goes
     return 1;
   }
   const int outcomeFd = runner.OutcomeFd();
-  for (int fd : {signals->Ready(), collectFd.get(), resourceFd.get(), outcomeFd}) {
+  for (int fd : {signals->Ready(), signals->Control(), collectFd.get(), resourceFd.get(), outcomeFd}) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
@@ -205,8 +224,8 @@ int Main(int argc, char** argv) {
 
   std::mt19937 rng(std::random_device{}());
   for (;;) {
-    epoll_event events[4];
-    const int n = ::epoll_wait(ep.get(), events, 4, -1);
+    epoll_event events[5];
+    const int n = ::epoll_wait(ep.get(), events, 5, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       log->Error("Main loop failed: {}", ErrnoText(errno));
@@ -217,9 +236,9 @@ int Main(int argc, char** argv) {
     // When several sources are ready, each has the same chance; the others
     // stay ready for the next turn.
     int fd = events[std::uniform_int_distribution<int>(0, n - 1)(rng)].data.fd;
-    // No pass starts once a stop signal has come, even when its tick was
-    // ready first.
-    if (fd == collectFd.get() && signals->Pending()) fd = signals->Ready();
+    // No pass or reload starts once a stop signal has come, even when it
+    // was ready first.
+    if ((fd == collectFd.get() || fd == signals->Control()) && signals->Pending()) fd = signals->Ready();
     if (fd == outcomeFd) {
       if (auto status = runner.TakeOutcomes()) return *status;
       continue;
@@ -231,6 +250,22 @@ int Main(int argc, char** argv) {
       runner.CloseOutputs();
       if (ownLogger) (void)log->Close();
       return 0;
+    }
+    if (fd == signals->Control()) {
+      const StopSignals::ControlRequests req = signals->TakeControl();
+      for (int i = 0; i < req.usr1; ++i) log->Warn("Received signal user defined signal 1, ignored");
+      for (int i = 0; i < req.usr2; ++i) log->Warn("Received signal user defined signal 2, ignored");
+      if (!req.reload) continue;
+      log->Info("Received signal hangup, reloading the configuration from {}", run.configPath);
+      const ReloadResult reloaded = Reload(run, runner);
+      if (reloaded.exitStatus) return *reloaded.exitStatus;
+      // The next pass one new interval from now.
+      if (reloaded.intervalChanged && !rearm(collectFd.get(), run.cfg.Collection.IntervalSeconds)) {
+        log->Error("Failed to set up the main loop: {}", ErrnoText(errno));
+        runner.CloseOutputs();
+        return 1;
+      }
+      continue;
     }
     if (fd == resourceFd.get()) {
       drain(resourceFd.get());

@@ -31,6 +31,8 @@ std::string Usage(const std::string& program) {
   s += "  -test\n";
   s += "    \tRun one collection pass at once, print its documents, check each enabled output without sending a "
        "metric, then exit (status 1 when a check failed)\n";
+  s += "  -version\n";
+  s += "    \tPrint the version, the commit and the build type, then exit\n";
   return s;
 }
 
@@ -65,11 +67,17 @@ CommandLine ParseCommandLine(const std::string& program, const std::vector<std::
       cl.message = Usage(program);
       return cl;
     }
-    if (name == "test") {
+    if (name == "test" || name == "version") {
       // A switch: its value only after '=', never the next argument.
       auto on = parseSwitch(value, hasValue);
       if (!on) return fail(fmt::format("invalid boolean value \"{}\" for -{}: parse error", value, name));
-      cl.test = *on;
+      if (name == "test") {
+        cl.test = *on;
+      } else if (*on) {
+        // Answered at once, as help is: nothing after it is read.
+        cl.action = CommandLine::Action::Version;
+        return cl;
+      }
       continue;
     }
     if (name != "config") return fail("flag provided but not defined: -" + name);

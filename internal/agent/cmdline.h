@@ -7,7 +7,7 @@
 namespace zavel::agent {
 
 struct CommandLine {
-  enum class Action : uint8_t { Run, Help, Error };
+  enum class Action : uint8_t { Run, Help, Version, Error };
   Action action = Action::Run;
   std::string configPath;
   // -test: check the configuration and the outputs, run one pass, and exit.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
 namespace zavel::agent {
 namespace {
 
@@ -27,6 +31,14 @@ TEST(CommandLineTest, Forms) {
       {"-h", {"-h"}, Action::Help, "", ""},
       {"--help", {"--help"}, Action::Help, "", ""},
       {"-help after config", {"-config", "x", "-help"}, Action::Help, "", ""},
+      {"-version", {"-version"}, Action::Version, "", ""},
+      {"--version after config", {"-config", "x", "--version"}, Action::Version, "", ""},
+      {"-version=false runs", {"-version=false"}, Action::Run, "/etc/zavel-monitor/config.json", ""},
+      {"version takes no value",
+       {"-version=2"},
+       Action::Error,
+       "",
+       "invalid boolean value \"2\" for -version: parse error"},
       {"unknown option", {"-verbose"}, Action::Error, "", "flag provided but not defined: -verbose"},
       {"missing value", {"-config"}, Action::Error, "", "flag needs an argument: -config"},
       {"three dashes", {"---config=x"}, Action::Error, "", "bad flag syntax: ---config=x"},
@@ -59,7 +71,9 @@ TEST(CommandLineTest, UsageNamesProgramOptionAndDefault) {
             "    \tPath to configuration file (default \"/etc/zavel-monitor/config.json\")\n"
             "  -test\n"
             "    \tRun one collection pass at once, print its documents, check each enabled output without sending "
-            "a metric, then exit (status 1 when a check failed)\n");
+            "a metric, then exit (status 1 when a check failed)\n"
+            "  -version\n"
+            "    \tPrint the version, the commit and the build type, then exit\n");
 }
 
 // -test is a switch: alone it is on, a value comes only after '=', and the
@@ -88,6 +102,30 @@ TEST(CommandLineTest, TestSwitch) {
     EXPECT_EQ(cl.test, c.test);
     EXPECT_EQ(cl.configPath, c.path);
   }
+}
+
+// The manual page and the README describe every option the usage lists.
+TEST(CommandLineTest, EveryOptionIsDocumented) {
+  auto read = [](const std::string& rel) {
+    std::ifstream in(std::string(ZAVEL_SOURCE_DIR) + "/" + rel);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string man = read("docs/man/zavel-monitor.8.scd");
+  const std::string readme = read("README.md");
+  ASSERT_FALSE(man.empty());
+  ASSERT_FALSE(readme.empty());
+  std::istringstream usage(Usage("zm"));
+  int options = 0;
+  for (std::string line; std::getline(usage, line);) {
+    if (!line.starts_with("  -")) continue;
+    const std::string name =
+        line.substr(2, line.find(' ', 2) == std::string::npos ? std::string::npos : line.find(' ', 2) - 2);
+    SCOPED_TRACE(name);
+    ++options;
+    EXPECT_NE(man.find("*" + name + "*"), std::string::npos);
+    EXPECT_NE(readme.find("`" + name), std::string::npos);
+  }
+  EXPECT_EQ(options, 3);
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cmath>
+#include <map>
+#include <utility>
 
 #include "internal/common/file.h"
 #include "internal/hoststat/self.h"
+#include "internal/queue/queue.h"
 
 namespace zavel::agent {
 
@@ -24,9 +28,27 @@ Runner::Runner(std::shared_ptr<logger::Logger> log, std::vector<std::unique_ptr<
 
 Runner::~Runner() { live_->Detach(); }
 
-void Runner::Start() {
+void Runner::syncIds() {
+  if (ids_.size() == outputs_->size()) return;
+  ids_.clear();
+  outputAt_.clear();
   for (size_t i = 0; i < outputs_->size(); ++i) {
-    if ((*outputs_)[i]) (*outputs_)[i]->Start(sink_, i);
+    ids_.push_back(i);
+    outputAt_.push_back((*outputs_)[i].get());
+  }
+  nextId_ = outputs_->size();
+}
+
+size_t Runner::placeOf(size_t id) const {
+  const auto at = std::find(ids_.begin(), ids_.end(), id);
+  return at == ids_.end() ? outputs_->size() : static_cast<size_t>(at - ids_.begin());
+}
+
+void Runner::Start() {
+  syncIds();
+  started_ = true;
+  for (size_t i = 0; i < outputs_->size(); ++i) {
+    if ((*outputs_)[i]) (*outputs_)[i]->Start(sink_, ids_[i]);
   }
 }
 
@@ -55,15 +77,16 @@ std::optional<int> Runner::CollectionTick() {
   // pass is encoded by the first output that needs its compact documents.
   const int64_t wallSeconds = clock_->WallNow().seconds;
   const Clock::TimePoint sendStart = clock_->Now();
+  syncIds();
   const uint64_t id = nextPass_++;
   pending_.push_back(
-      Pending{id, start, sendStart, outputs_->size(), 0, 0, 0, false, collector::DocumentCount(metrics)});
+      Pending{id, start, sendStart, outputs_->size(), ids_, 0, 0, 0, false, collector::DocumentCount(metrics)});
   const output::Pass pass(id, metrics, wallSeconds);
   for (size_t i = 0; i < outputs_->size(); ++i) {
     // A local output writes the pass now; its delivery time runs from the
     // start of the pass's delivery, as it waited for the outputs before it.
     if (auto st = (*outputs_)[i]->Send(pass))
-      apply(output::Outcome{id, i, *st, false, false, clock_->Now() - sendStart});
+      apply(output::Outcome{id, ids_[i], *st, false, false, clock_->Now() - sendStart});
   }
   return judge();
 }
@@ -78,7 +101,9 @@ std::optional<int> Runner::TakeOutcomes() {
 void Runner::apply(const output::Outcome& o) {
   auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.id == o.pass; });
   if (it == pending_.end()) return;
-  if (it->waiting > 0) --it->waiting;
+  const auto from = std::find(it->waiting.begin(), it->waiting.end(), o.output);
+  if (from == it->waiting.end()) return;  // settled by a reload already
+  it->waiting.erase(from);
   if (o.dropped) {
     ++it->dropped;
     return;
@@ -99,14 +124,14 @@ void Runner::apply(const output::Outcome& o) {
 }
 
 std::optional<int> Runner::judge() {
-  while (!pending_.empty() && pending_.front().waiting == 0) {
+  while (!pending_.empty() && pending_.front().waiting.empty()) {
     const Pending p = pending_.front();
     pending_.pop_front();
     // Let go untried by every output: as a tick that came during a pass,
     // it is not judged.
-    if (p.dropped == outputs_->size()) continue;
+    if (p.dropped == p.total) continue;
     // A pass kept in a queue is not a failed one: it will be delivered.
-    if (p.failed > 0 && p.failed + p.dropped == outputs_->size()) {
+    if (p.failed > 0 && p.failed + p.dropped == p.total) {
       ++failures_;
       log_->Error("All outputs failed, incrementing error counter");
       if (failures_ > 10) {
@@ -137,6 +162,60 @@ std::optional<int> Runner::judge() {
   return std::nullopt;
 }
 
+std::optional<int> Runner::ReplaceOutputs(std::vector<std::unique_ptr<output::Output>> next) {
+  syncIds();
+  // What goes is closed first: the pass in flight ends (or goes back to the
+  // queue) and its outcome is posted before the worker ends.
+  std::map<std::string, std::unique_ptr<queue::Queue>, std::less<>> queues;
+  std::vector<std::pair<size_t, bool>> closed;  // id, had a queue
+  for (size_t i = 0; i < outputs_->size(); ++i) {
+    auto& o = (*outputs_)[i];
+    if (!o) continue;
+    const bool queued = o->Figures().has_value();
+    if (auto st = o->Close(); !st && log_) log_->Error("Error closing output: {}", st.error().message());
+    if (auto q = o->TakeQueue()) queues[std::string(o->Name())] = std::move(q);
+    closed.emplace_back(ids_[i], queued);
+  }
+  for (const output::Outcome& o : sink_.Take()) apply(o);
+  // What a closed output never reported: the passes waiting for it went to
+  // its queue at the close; without one they were let go untried.
+  for (Pending& p : pending_) {
+    for (const auto& [id, queued] : closed) {
+      const auto at = std::find(p.waiting.begin(), p.waiting.end(), id);
+      if (at == p.waiting.end()) continue;
+      p.waiting.erase(at);
+      if (!queued) ++p.dropped;
+    }
+  }
+
+  std::vector<size_t> ids;
+  std::vector<const output::Output*> at;
+  std::vector<size_t> fresh;  // places in next
+  for (size_t i = 0; i < next.size(); ++i) {
+    output::Output* o = next[i].get();
+    const auto was = std::find(outputAt_.begin(), outputAt_.end(), o);
+    if (was != outputAt_.end()) {
+      ids.push_back(ids_[static_cast<size_t>(was - outputAt_.begin())]);
+    } else {
+      if (auto q = queues.find(o->Name()); q != queues.end()) {
+        o->UseQueue(std::move(q->second));
+        queues.erase(q);
+      }
+      ids.push_back(nextId_++);
+      fresh.push_back(i);
+    }
+    at.push_back(o);
+  }
+  *outputs_ = std::move(next);  // the closed outputs go here
+  ids_ = std::move(ids);
+  outputAt_ = std::move(at);
+  if (started_) {
+    for (const size_t i : fresh) (*outputs_)[i]->Start(sink_, ids_[i]);
+  }
+  if (figures_) ReportTo(figures_);
+  return judge();
+}
+
 void Runner::ResourceTick() {
   // The thread count the agent's own document carries, read through the
   // roots the agent's Source is built from.
@@ -150,21 +229,32 @@ void Runner::ResourceTick() {
 // The agent's own figures, fed after every pass.
 
 void Runner::ReportTo(std::shared_ptr<collector::AgentFigures> figures) {
+  // Called again on a reload: an output kept from before carries its
+  // failures since start on.
+  std::map<size_t, int64_t> failures;
+  if (figures_) {
+    for (size_t i = 0; i < figureOutputs_.size(); ++i) failures[figureOutputs_[i]] = figures_->outputs[i].failures;
+  }
   figures_ = std::move(figures);
+  syncIds();
   figureOutputs_.clear();
   figures_->outputs.clear();
   for (size_t i = 0; i < outputs_->size(); ++i) {
     const auto& o = (*outputs_)[i];
     if (!o || !o->Networked()) continue;
-    figures_->outputs.push_back(collector::OutputFigures{std::string(o->Name()), 0, std::nullopt, std::nullopt});
-    figureOutputs_.push_back(i);
+    const auto before = failures.find(ids_[i]);
+    figures_->outputs.push_back(collector::OutputFigures{
+        std::string(o->Name()), before == failures.end() ? 0 : before->second, std::nullopt, std::nullopt});
+    figureOutputs_.push_back(ids_[i]);
   }
   refreshQueueFigures();
 }
 
 void Runner::reportPass(const Pending& p) {
   if (!figures_) return;
-  figures_->passMs = SecondsBetween(p.start, clock_->Now()) * 1000.0;
+  // To the microsecond: the clock's nanoseconds would print as
+  // 21.121510999999998 in the document.
+  figures_->passMs = std::round(SecondsBetween(p.start, clock_->Now()) * 1e6) / 1e3;
   figures_->documents = p.documents;
   figures_->failedPasses = failures_;
   refreshQueueFigures();
@@ -176,7 +266,9 @@ void Runner::refreshQueueFigures() {
     // An output that keeps undelivered documents reports its queue here;
     // one without a queue leaves the fields unset, and the agent's
     // document leaves them out.
-    if (const auto q = (*outputs_)[figureOutputs_[i]]->Figures()) {
+    const size_t place = placeOf(figureOutputs_[i]);
+    if (place >= outputs_->size() || !(*outputs_)[place]) continue;
+    if (const auto q = (*outputs_)[place]->Figures()) {
       figures_->outputs[i].queueDocuments = static_cast<int64_t>(q->documents);
       figures_->outputs[i].dropped = static_cast<int64_t>(q->dropped);
     }

@@ -58,6 +58,18 @@ class Runner {
   // Closes every output in order, logging each error.
   void CloseOutputs();
 
+  // A reload, between two passes: next becomes the output list. It holds
+  // the outputs kept from the current list (moved out of it, which leaves
+  // their places empty) and new ones, not started. Every output still in
+  // the current list is closed here; its queue, with what the close pushed
+  // back into it, goes to the new output of the same name. Passes that a
+  // closed output had not reported on count as kept (it had a queue) or
+  // as let go untried (it had none). The exit status as CollectionTick.
+  [[nodiscard]] std::optional<int> ReplaceOutputs(std::vector<std::unique_ptr<output::Output>> next);
+
+  // A reload's new interval, for the timing rule.
+  void SetInterval(int64_t seconds) { intervalSeconds_ = seconds; }
+
   [[nodiscard]] int failureCounter() const { return failures_; }
   // Passes handed over and not judged yet.
   [[nodiscard]] size_t pendingPasses() const { return pending_.size(); }
@@ -71,13 +83,14 @@ class Runner {
  private:
   struct Pending {
     uint64_t id;
-    Clock::TimePoint start;      // of collection
-    Clock::TimePoint sendStart;  // of delivery
-    size_t waiting;              // outputs that have not reported
-    size_t failed = 0;           // outputs that neither delivered nor kept it
-    size_t dropped = 0;          // outputs that let it go untried
-    size_t delivered = 0;        // outputs that delivered it
-    bool slow = false;           // an output took longer than twice the interval
+    Clock::TimePoint start;       // of collection
+    Clock::TimePoint sendStart;   // of delivery
+    size_t total;                 // outputs the pass was handed to
+    std::vector<size_t> waiting;  // the outputs (ids) that have not reported
+    size_t failed = 0;            // outputs that neither delivered nor kept it
+    size_t dropped = 0;           // outputs that let it go untried
+    size_t delivered = 0;         // outputs that delivered it
+    bool slow = false;            // an output took longer than twice the interval
     int64_t documents = 0;
   };
   void apply(const output::Outcome& o);
@@ -93,8 +106,18 @@ class Runner {
   std::deque<Pending> pending_;
   uint64_t nextPass_ = 1;
 
+  // Each output's id, which its outcomes carry: its place in the first
+  // list, a fresh one for an output a reload added. outputAt_ holds the
+  // output each id was given to, to know it again in a reload's list.
+  void syncIds();
+  [[nodiscard]] size_t placeOf(size_t id) const;
+  std::vector<size_t> ids_;
+  std::vector<const output::Output*> outputAt_;
+  size_t nextId_ = 0;
+  bool started_ = false;
+
   // The agent's figures (none until ReportTo), and which output each entry
-  // of its outputs stands for (a place in the output list).
+  // of its outputs stands for (an id).
   void reportPass(const Pending& p);
   // The queue figures of the outputs that report to the agent collector.
   void refreshQueueFigures();

@@ -199,6 +199,22 @@ TEST(RunnerTest, ReportsEachPassToTheAgentsFigures) {
   EXPECT_EQ(figures->outputs[0].failures, 4);
 }
 
+// The pass time is given to the microsecond, not with the clock's
+// nanoseconds and a binary fraction's tail.
+TEST(RunnerTest, PassTimeToTheMicrosecond) {
+  Harness h;
+  h.add(false);
+  auto collect = [&h] {
+    h.clock->Advance(std::chrono::nanoseconds(21'121'511));
+    return collector::Metrics{};
+  };
+  Runner r(h.log, &h.outputs, 60, collect, h.clock);
+  auto figures = std::make_shared<collector::AgentFigures>();
+  r.ReportTo(figures);
+  ASSERT_FALSE(r.CollectionTick().has_value());
+  EXPECT_EQ(figures->passMs, 21.122);
+}
+
 // A network output as the loop sees it: Send hands the pass over and says
 // nothing; the test posts the outcome later, as the output's worker would.
 class FakeNetwork : public output::Output {
@@ -274,6 +290,58 @@ TEST(RunnerTest, PassesAreJudgedWhenEveryOutputReported) {
   EXPECT_EQ(status, 1);
   EXPECT_EQ(h.count("[ERROR] Too many consecutive failures, exiting"), 1);
   EXPECT_EQ(local->closes, 1);
+}
+
+// A reload between two passes: a pass still waiting for an output that the
+// reload closes is judged without it (let go untried without a queue), the
+// kept output reports under the id it had, and an added output under a new
+// one, started by the reload.
+TEST(RunnerTest, ReplacedOutputsSettleTheirPasses) {
+  Harness h;
+  auto first = std::make_unique<FakeNetwork>();
+  FakeNetwork* kept = first.get();
+  h.outputs.push_back(std::move(first));
+  auto second = std::make_unique<FakeNetwork>();
+  FakeNetwork* gone = second.get();
+  h.outputs.push_back(std::move(second));
+  auto r = h.runner(60);
+  auto figures = std::make_shared<collector::AgentFigures>();
+  r.ReportTo(figures);
+  r.Start();
+  ASSERT_FALSE(r.CollectionTick().has_value());
+  kept->Report(1, Fail("refused"));
+  ASSERT_FALSE(r.TakeOutcomes().has_value());
+  EXPECT_EQ(r.pendingPasses(), 1u);  // the second output has not reported
+
+  std::vector<std::unique_ptr<output::Output>> next;
+  next.push_back(std::move(h.outputs[0]));
+  auto third = std::make_unique<FakeNetwork>();
+  FakeNetwork* added = third.get();
+  next.push_back(std::move(third));
+  (void)gone;  // closed and destroyed by the reload
+  ASSERT_FALSE(r.ReplaceOutputs(std::move(next)).has_value());
+  EXPECT_EQ(r.pendingPasses(), 0u);
+  // Failed where it was tried, let go where it was not: a failed pass.
+  EXPECT_EQ(r.failureCounter(), 1);
+  ASSERT_EQ(h.outputs.size(), 2u);
+  EXPECT_EQ(h.outputs[0].get(), kept);
+  // The kept output's failures carry on in the agent's figures.
+  ASSERT_EQ(figures->outputs.size(), 2u);
+  EXPECT_EQ(figures->outputs[0].failures, 1);
+  EXPECT_EQ(figures->outputs[1].failures, 0);
+
+  // The next pass waits for both, and only a failure at both counts.
+  ASSERT_FALSE(r.CollectionTick().has_value());
+  EXPECT_EQ(added->passes, (std::vector<uint64_t>{2}));
+  kept->Report(2, Fail("refused"));
+  ASSERT_FALSE(r.TakeOutcomes().has_value());
+  EXPECT_EQ(r.pendingPasses(), 1u);
+  added->Report(2, Fail("refused"));
+  ASSERT_FALSE(r.TakeOutcomes().has_value());
+  EXPECT_EQ(r.pendingPasses(), 0u);
+  EXPECT_EQ(r.failureCounter(), 2);
+  EXPECT_EQ(figures->outputs[0].failures, 2);
+  EXPECT_EQ(figures->outputs[1].failures, 1);
 }
 
 }  // namespace

@@ -11,11 +11,15 @@
 
 namespace zavel::agent {
 
-// The stop signals, SIGINT and SIGTERM, taken by a thread of their own.
+// The stop signals, SIGINT and SIGTERM, taken by a thread of their own,
+// with the control signals: SIGHUP (reload the configuration), SIGUSR1 and
+// SIGUSR2 (nothing: their default action would end the agent silently, so
+// they are taken and warned about).
 //
-// Start blocks both before any other thread exists, so every thread started
-// after it (resolver and statfs workers included) inherits the mask: a stop
-// signal can only reach the waiter, never end the process unannounced.
+// Start blocks all five before any other thread exists, so every thread
+// started after it (resolver and statfs workers included) inherits the
+// mask: a signal can only reach the waiter, never end the process
+// unannounced.
 //
 // The first stop signal is the one named: the waiter takes the signals as
 // they arrive and keeps the first. Read from a queue of pending signals
@@ -48,6 +52,19 @@ class StopSignals {
   // Whether a stop signal has come, without taking it.
   [[nodiscard]] bool Pending() const { return first_.load() != 0; }
 
+  // Turns readable once a control signal has come; -1 as Ready.
+  [[nodiscard]] int Control() const { return control_.get(); }
+
+  // What the control signals asked since the last call: several SIGHUPs
+  // ask one reload.
+  struct ControlRequests {
+    bool reload = false;
+    int usr1 = 0;
+    int usr2 = 0;
+  };
+  // Empties Control and says what came.
+  [[nodiscard]] ControlRequests TakeControl();
+
  private:
   StopSignals() = default;
   void wait();
@@ -55,6 +72,10 @@ class StopSignals {
   sigset_t mask_{};
   Fd ready_;
   std::atomic<int> first_{0};
+  Fd control_;
+  std::atomic<int> hups_{0};
+  std::atomic<int> usr1_{0};
+  std::atomic<int> usr2_{0};
   std::atomic<bool> ending_{false};
   std::thread waiter_;
 };

@@ -44,6 +44,37 @@ TEST(StopSignalsTest, EndingTheWaiterIsNoStop) {
   EXPECT_FALSE(StopRequested());
 }
 
+// SIGHUP, SIGUSR1 and SIGUSR2 end nothing: they are counted for the loop,
+// several SIGHUPs as one reload, and the stop is not requested.
+TEST(StopSignalsTest, ControlSignalsAreNoStop) {
+  auto started = StopSignals::Start();
+  ASSERT_TRUE(started) << started.error().message();
+  StopSignals& s = **started;
+  ASSERT_GE(s.Control(), 0);
+  EXPECT_FALSE(readable(s.Control(), 0));
+  for (const int signo : {SIGHUP, SIGUSR1, SIGHUP, SIGUSR2, SIGUSR2}) {
+    ASSERT_EQ(::kill(::getpid(), signo), 0);
+    ASSERT_TRUE(taken(signo));
+  }
+  // The waiter counts a signal just after taking it: gather until the
+  // last one is in.
+  StopSignals::ControlRequests r;
+  for (int i = 0; i < 100 && r.usr2 < 2 && readable(s.Control(), 10000); ++i) {
+    const StopSignals::ControlRequests more = s.TakeControl();
+    r.reload = r.reload || more.reload;
+    r.usr1 += more.usr1;
+    r.usr2 += more.usr2;
+  }
+  EXPECT_TRUE(r.reload);
+  EXPECT_EQ(r.usr1, 1);
+  EXPECT_EQ(r.usr2, 2);
+  EXPECT_FALSE(readable(s.Control(), 0));
+  EXPECT_FALSE(s.TakeControl().reload);
+  EXPECT_FALSE(readable(s.Ready(), 0));
+  EXPECT_EQ(s.Take(), nullptr);
+  EXPECT_FALSE(StopRequested());
+}
+
 TEST(StopSignalsTest, TheFirstSignalIsNamedAndEachRequestsTheStop) {
   auto started = StopSignals::Start();
   ASSERT_TRUE(started) << started.error().message();

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/agent/version.h"
 #include "internal/collector/collector.h"
+#include "internal/common/escape.h"
 #include "internal/common/format.h"
 #include "internal/hoststat/self.h"
 #include "internal/output/output.h"
@@ -44,6 +46,12 @@ std::string join(const std::vector<std::string>& parts) {
 }
 
 }  // namespace
+
+std::string VersionText() {
+  return fmt::format("zavel-monitor {} (commit {}, {} build)", kVersion, kCommit, kBuildType);
+}
+
+void LogVersion(logger::Logger& log) { log.Info("Version: {} (commit {}, {} build)", kVersion, kCommit, kBuildType); }
 
 void LogStartupSummary(logger::Logger& log, const config::Config& cfg, int cpus) {
   log.Info("System: OS={} ARCH={} CPUs={}", "linux", buildArch(), cpus);
@@ -90,13 +98,44 @@ void LogConfigurationWarnings(logger::Logger& log, const config::Config& cfg) {
       log.Warn("Unknown configuration keys ignored: {}", FormatList(keys));
     }
   }
+  // Only "udp", exactly, selects UDP; any other word dials TCP. "UDP" or a
+  // typo would otherwise send over the other transport without a word.
+  if (const auto& ls = cfg.Output.Logstash;
+      ls.Enabled && !ls.Protocol.empty() && ls.Protocol != "tcp" && ls.Protocol != "udp") {
+    std::string shown;
+    AppendPrintable(shown, ls.Protocol.substr(0, 64), true);
+    log.Warn(
+        "Logstash protocol \"{}\" is neither \"tcp\" nor \"udp\": the output connects over TCP (only \"udp\", in "
+        "lower case, selects UDP)",
+        shown);
+  }
   bool anyCollector = false;
   for (const collector::Registration& row : collector::Registry()) anyCollector = anyCollector || row.enabled(cfg);
   if (!anyCollector) log.Warn("No collector is enabled: the agent will send no metrics");
 }
 
+bool HoldsSecrets(const config::Config& cfg) {
+  const auto& es = cfg.Output.Elasticsearch;
+  if (!es.Username.empty() || !es.Password.empty() || !cfg.Output.Logstash.KeyFile.empty()) return true;
+  // User information in an address: "scheme://user:password@host".
+  auto hasUserInfo = [](const std::string& url) {
+    const size_t start = url.find("://");
+    const size_t from = start == std::string::npos ? 0 : start + 3;
+    const size_t end = url.find_first_of("/?#", from);
+    return url.substr(from, end == std::string::npos ? std::string::npos : end - from).find('@') != std::string::npos;
+  };
+  if (hasUserInfo(es.URL)) return true;
+  for (const auto& u : es.URLs) {
+    if (hasUserInfo(u)) return true;
+  }
+  return false;
+}
+
 void LogSecretFileWarnings(logger::Logger& log, const config::Config& cfg, const std::string& configPath) {
-  if (hoststat::ReadableByOthers(configPath)) {
+  // A file with nothing secret in it (a demo, a stdout-only set-up) may be
+  // read by anyone: warning about it would teach operators to ignore the
+  // line.
+  if (HoldsSecrets(cfg) && hoststat::ReadableByOthers(configPath)) {
     log.Warn("Configuration file {} is readable by other users; it may hold passwords: chmod 600 it", configPath);
   }
   const std::string& key = cfg.Output.Logstash.KeyFile;

@@ -91,6 +91,20 @@ TEST(ConfigurationWarningsTest, UnknownKeysAndNoCollector) {
        {"[WARN] Unknown configuration keys ignored: [cpu.enable]",
         "[WARN] No collector is enabled: the agent will send no metrics"}},
       {"clean", R"({"cpu":{"enabled":true}})", {}},
+      {"logstash protocol in capitals",
+       R"({"cpu":{"enabled":true},"output":{"logstash":{"enabled":true,"protocol":"UDP"}}})",
+       {"[WARN] Logstash protocol \"UDP\" is neither \"tcp\" nor \"udp\": the output connects over TCP (only \"udp\", "
+        "in "
+        "lower case, selects UDP)"}},
+      {"logstash protocol misspelt",
+       R"({"cpu":{"enabled":true},"output":{"logstash":{"enabled":true,"protocol":"udpp"}}})",
+       {"[WARN] Logstash protocol \"udpp\" is neither \"tcp\" nor \"udp\": the output connects over TCP (only \"udp\", "
+        "in "
+        "lower case, selects UDP)"}},
+      {"logstash over tcp", R"({"cpu":{"enabled":true},"output":{"logstash":{"enabled":true,"protocol":"tcp"}}})", {}},
+      {"logstash over udp", R"({"cpu":{"enabled":true},"output":{"logstash":{"enabled":true,"protocol":"udp"}}})", {}},
+      {"logstash protocol unset", R"({"cpu":{"enabled":true},"output":{"logstash":{"enabled":true}}})", {}},
+      {"logstash off", R"({"cpu":{"enabled":true},"output":{"logstash":{"protocol":"UDP"}}})", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,7 +116,7 @@ TEST(ConfigurationWarningsTest, UnknownKeysAndNoCollector) {
   }
 }
 
-// The configuration holds passwords and the key file a private key: either
+// The configuration holds a password and the key file a private key: either
 // one readable by a group or by everyone is worth a WARN naming the file.
 TEST(SecretFileWarningsTest, ReadableByOthers) {
   struct Case {
@@ -136,6 +150,7 @@ TEST(SecretFileWarningsTest, ReadableByOthers) {
     const std::string configPath = dir.WriteFile("config.json", "{}");
     ASSERT_EQ(::chmod(configPath.c_str(), c.configMode), 0);
     config::Config cfg;
+    cfg.Output.Elasticsearch.Password = "s3cret";
     const std::string keyPath = dir.WriteFile("client.key", "-----BEGIN PRIVATE KEY-----\n");
     if (c.keyMode) {
       ASSERT_EQ(::chmod(keyPath.c_str(), *c.keyMode), 0);
@@ -157,6 +172,47 @@ TEST(SecretFileWarningsTest, ReadableByOthers) {
   auto log = logger::Logger::NewCapturing();
   LogSecretFileWarnings(*log, cfg, "/nonexistent/config.json");
   EXPECT_TRUE(log->CapturedText().empty());
+}
+
+// Only a configuration that holds a credential is worth the warning: one
+// readable by everyone with nothing secret in it (the demo's) says nothing.
+TEST(SecretFileWarningsTest, OnlyWhenTheFileHoldsASecret) {
+  struct Case {
+    const char* name;
+    void (*set)(config::Config&);
+    bool secret;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](config::Config&) {}, false},
+      {"address without user", [](config::Config& c) { c.Output.Elasticsearch.URL = "https://es:9200/a@b"; }, false},
+      {"logstash over TLS without a client key",
+       [](config::Config& c) {
+         c.Output.Logstash.EnableTLS = true;
+         c.Output.Logstash.CAFile = "/etc/ssl/ca.pem";
+       },
+       false},
+      {"password", [](config::Config& c) { c.Output.Elasticsearch.Password = "p"; }, true},
+      {"user name", [](config::Config& c) { c.Output.Elasticsearch.Username = "u"; }, true},
+      {"user in url", [](config::Config& c) { c.Output.Elasticsearch.URL = "https://u:p@es:9200"; }, true},
+      {"user in one of urls",
+       [](config::Config& c) {
+         c.Output.Elasticsearch.URLs = {"http://a:9200", "http://u@b:9200"};
+       },
+       true},
+      {"client key file", [](config::Config& c) { c.Output.Logstash.KeyFile = "/nonexistent/client.key"; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string configPath = dir.WriteFile("config.json", "{}");
+    ASSERT_EQ(::chmod(configPath.c_str(), 0644), 0);
+    config::Config cfg;
+    c.set(cfg);
+    EXPECT_EQ(HoldsSecrets(cfg), c.secret);
+    auto log = logger::Logger::NewCapturing();
+    LogSecretFileWarnings(*log, cfg, configPath);
+    EXPECT_EQ(log->CapturedText().size(), c.secret ? 1u : 0u);
+  }
 }
 
 }  // namespace

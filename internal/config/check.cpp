@@ -149,9 +149,15 @@ Status CheckValues(const Config& c) {
     return Fail(fmt::format("collection.jitter_seconds {} is out of range (at least 0)", c.Collection.JitterSeconds),
                 ErrorCode::InvalidInput);
   }
-  // An empty index is let through: the output then writes to "-YYYYMMDD".
+  // The name the cluster sees is the daily one, "<index>-YYYYMMDD": an
+  // empty base gives "-YYYYMMDD", which every bulk would be refused for.
   const auto& es = c.Output.Elasticsearch;
-  if (es.Enabled && !es.Index.empty()) {
+  if (es.Enabled && es.Index.empty()) {
+    return Fail(
+        "output.elasticsearch.index is empty: the daily index would be \"-YYYYMMDD\", which must not start with '-'",
+        ErrorCode::InvalidInput);
+  }
+  if (es.Enabled) {
     if (const std::string problem = indexNameProblem(es.Index); !problem.empty()) {
       // A long name shows its first 255 bytes (whole code points).
       size_t shown = 0;

@@ -25,20 +25,25 @@ inline constexpr size_t kMaxIndexBytes = 255 - 9;
 // How many unknown keys a loaded record lists.
 inline constexpr size_t kMaxUnknownKeys = 100;
 
+// Every section compares equal field by field: a reload keeps the
+// collectors and the outputs whose sections did not change.
 struct CollectionConfig {
   int64_t IntervalSeconds = 0;
   // The first pass waits one interval plus a random offset below this many
   // seconds (at most the interval), so that hosts started together do not
   // send in the same second. 0: no offset.
   int64_t JitterSeconds = 0;
+  bool operator==(const CollectionConfig&) const = default;
 };
 
 struct CPUConfig {
   bool Enabled = false;
+  bool operator==(const CPUConfig&) const = default;
 };
 
 struct MemoryConfig {
   bool Enabled = false;
+  bool operator==(const MemoryConfig&) const = default;
 };
 
 struct DiskConfig {
@@ -46,6 +51,7 @@ struct DiskConfig {
   std::vector<std::string> Devices;
   bool CollectAll = false;
   std::vector<std::string> Mountpoints;
+  bool operator==(const DiskConfig&) const = default;
 };
 
 struct NetworkConfig {
@@ -53,21 +59,25 @@ struct NetworkConfig {
   std::vector<std::string> Interfaces;
   std::vector<std::string> ExcludeInterfaces;
   bool CollectAll = false;
+  bool operator==(const NetworkConfig&) const = default;
 };
 
 struct ProcessConfig {
   bool Enabled = false;
   std::vector<std::string> NameRegexes;
   bool CollectAll = false;
+  bool operator==(const ProcessConfig&) const = default;
 };
 
 struct SystemConfig {
   bool Enabled = false;
+  bool operator==(const SystemConfig&) const = default;
 };
 
 struct StdoutConfig {
   bool Enabled = false;
   bool Pretty = false;
+  bool operator==(const StdoutConfig&) const = default;
 };
 
 struct ElasticsearchConfig {
@@ -79,10 +89,17 @@ struct ElasticsearchConfig {
   std::string Username;
   std::string Password;
   bool SkipVerify = false;
+  // "refresh": every bulk asks the cluster to make its documents searchable
+  // before it answers (refresh=true). False leaves refreshing to the
+  // cluster's own schedule, which spares a large cluster one refresh per
+  // agent and interval. True unless the file says otherwise.
+  bool Refresh = true;
+  bool operator==(const ElasticsearchConfig&) const = default;
 };
 
 struct SyslogConfig {
   bool Enabled = false;
+  bool operator==(const SyslogConfig&) const = default;
 };
 
 struct LogstashConfig {
@@ -98,6 +115,7 @@ struct LogstashConfig {
   std::string KeyFile;
   bool RetryOnFailure = false;
   int64_t MaxRetries = 0;
+  bool operator==(const LogstashConfig&) const = default;
 };
 
 // The opt-in scrape endpoint (output.prometheus): the last pass's snapshot
@@ -116,6 +134,7 @@ struct PrometheusConfig {
   std::vector<std::string> BasicAuthUsers;
   int64_t MaxConnections = 0;  // kDefaultPrometheusConnections when enabled and 0
   int64_t TimeoutSeconds = 0;  // an idle connection's limit; 10 when enabled and 0
+  bool operator==(const PrometheusConfig&) const = default;
 };
 
 inline constexpr std::string_view kDefaultPrometheusListen = "127.0.0.1:9464";
@@ -129,6 +148,7 @@ struct OutputConfig {
   SyslogConfig Syslog;
   LogstashConfig Logstash;
   PrometheusConfig Prometheus;
+  bool operator==(const OutputConfig&) const = default;
 };
 
 struct LogConfig {
@@ -137,11 +157,13 @@ struct LogConfig {
   std::string Tag;
   std::string MetricsTag;
   bool ToConsole = false;
+  bool operator==(const LogConfig&) const = default;
 };
 
 // The agent's own figures as a collector of their own (off unless asked for).
 struct AgentConfig {
   bool Enabled = false;
+  bool operator==(const AgentConfig&) const = default;
 };
 
 // The opt-in on-disk queue of documents the Elasticsearch and Logstash
@@ -150,6 +172,7 @@ struct QueueConfig {
   bool Enabled = false;
   std::string Directory;     // "directory"; kDefaultQueueDirectory when enabled and empty
   int64_t MaxMegabytes = 0;  // "max_megabytes"; kDefaultQueueMegabytes when enabled and 0
+  bool operator==(const QueueConfig&) const = default;
 };
 
 inline constexpr std::string_view kDefaultQueueDirectory = "/var/lib/zavel-monitor/queue";

@@ -413,7 +413,9 @@ TEST(ParseTest, ElasticsearchIndexName) {
   const std::string prefix = "output.elasticsearch.index ";
   const Case cases[] = {
       {"plain", "zavel-metrics", true, ""},
-      {"empty stays allowed", "", true, ""},
+      {"empty: the daily name would start with a hyphen", "", true,
+       R"(output.elasticsearch.index is empty: the daily index would be "-YYYYMMDD", which must not start with '-')"},
+      {"empty with the output off", "", false, ""},
       {"output off", "Bad\\nName", false, ""},
       {"longest", longest, true, ""},
       {"lowercase letters beyond ASCII", "m\u00e9triques-stra\u00dfe-\u00b5\u017f\u03c2", true, ""},

@@ -50,7 +50,8 @@ Schema::Schema(Config& c) {
                     {"index", Kind::String, &es.Index, nullptr},
                     {"username", Kind::String, &es.Username, nullptr},
                     {"password", Kind::String, &es.Password, nullptr},
-                    {"skip_verify", Kind::Bool, &es.SkipVerify, nullptr}}};
+                    {"skip_verify", Kind::Bool, &es.SkipVerify, nullptr},
+                    {"refresh", Kind::Bool, &es.Refresh, nullptr}}};
   syslog = simple("SyslogConfig", &c.Output.Syslog.Enabled);
   auto& ls = c.Output.Logstash;
   logstash = {"LogstashConfig",

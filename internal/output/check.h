@@ -4,6 +4,7 @@
 // check of each enabled output, and the names the agent's own figures give
 // the network outputs.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,5 +27,19 @@ struct OutputCheck {
 // Logstash connects, over TLS with the handshake and the certificate checks
 // when it is set. The outputs' own loggers come from deps.newLogger.
 [[nodiscard]] std::vector<OutputCheck> CheckOutputs(const config::Config& cfg, const Dependencies& deps);
+
+// The delivery queue as the start would open it (only when it is on).
+struct QueueCheck {
+  std::string summary;                // the directory, each file and what it holds, the free space
+  size_t files = 0;                   // queue files opened or held by a running agent
+  std::optional<uint64_t> freeBytes;  // on the directory's file system, for an unprivileged user
+};
+
+// Opens the queue of every enabled output that keeps one, in the directory
+// the start would create, and closes it again: a directory that cannot be
+// created, a file that cannot be written or a disk too full for the first
+// write fail here as they would fail the start. A file held by the agent
+// that runs now is no failure: the agent a restart starts would get it.
+[[nodiscard]] Result<QueueCheck> CheckQueue(const config::Config& cfg);
 
 }  // namespace zavel::output

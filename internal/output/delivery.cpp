@@ -116,6 +116,12 @@ void DeliveringOutput::checkQueue() {
   if (!st) log_->Error("Queue for {} cannot be used: {}", display, st.error().message());
 }
 
+std::unique_ptr<queue::Queue> DeliveringOutput::TakeQueue() {
+  std::lock_guard lock(queueMu_);
+  queueView_.store(nullptr, std::memory_order_release);
+  return std::move(queue_);
+}
+
 std::optional<QueueFigures> DeliveringOutput::Figures() const {
   const queue::Queue* q = queueView();
   if (q == nullptr) return std::nullopt;

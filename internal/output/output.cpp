@@ -52,6 +52,8 @@ bool stopping(int stopFd) {
 
 }  // namespace
 
+std::unique_ptr<queue::Queue> Output::TakeQueue() { return nullptr; }
+
 Dependencies DefaultDependencies() { return DependenciesFor(syslog::DefaultSockets()); }
 
 Dependencies DependenciesFor(std::vector<syslog::SocketAddress> syslogSockets) {

@@ -98,6 +98,10 @@ class Output {
     (void)open;
     (void)why;
   }
+  // After Close: gives up the queue (with what Close pushed back into it),
+  // for the output that takes this one's place on a reload. None without
+  // one.
+  [[nodiscard]] virtual std::unique_ptr<queue::Queue> TakeQueue();
   // Starts the output's worker, which posts each pass's outcome to sink
   // under the output's place in the list. Nothing for a local output.
   virtual void Start(OutcomeSink& sink, size_t index) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <regex>
+
 #include "tests/e2e/harness.h"
 
 namespace zavel::e2e {
@@ -28,6 +30,30 @@ TEST_F(AgentE2ETest, HelpAndBadOptions) {
     Agent a(dir_, {"--config"}, devlog_.get());
     EXPECT_EQ(a.Wait(10s), 2);
   }
+}
+
+// -version and --version answer on stdout with the version, the commit and
+// the build type, before any configuration is read; the running agent logs
+// the same version among its start-up lines.
+TEST_F(AgentE2ETest, VersionAndStartupLine) {
+  const std::regex form(R"(zavel-monitor (\d+\.\d+\.\d+) \(commit ([0-9a-f]+|unknown), \S+ build\)\n)");
+  std::string version;
+  for (const char* flag : {"-version", "--version"}) {
+    SCOPED_TRACE(flag);
+    Agent a(dir_, {flag, "-config", dir_.Path("absent.json")}, devlog_.get());
+    EXPECT_EQ(a.Wait(10s), 0);
+    std::smatch m;
+    const std::string out = a.Stdout();
+    ASSERT_TRUE(std::regex_match(out, m, form)) << out;
+    version = m[1];
+    EXPECT_EQ(a.Stderr(), "");
+  }
+  const std::string cfg = WriteConfig(dir_, R"({"cpu": {"enabled": true}, "output": {"stdout": {"enabled": true}}})");
+  Agent a(dir_, {"-config", cfg}, devlog_.get());
+  ASSERT_TRUE(a.WaitForStdout("Zavel Monitor started.", 10s)) << a.Stdout();
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(15s), 0);
+  EXPECT_EQ(CountLines(a.Stdout(), "[INFO] Version: " + version + " (commit "), 1) << a.Stdout();
 }
 
 TEST_F(AgentE2ETest, MissingConfigurationFile) {

@@ -1,5 +1,6 @@
-// The Debian package (scripts/package builds it): lintian finds no error in
-// it, and it installs, runs and goes away again on this machine.
+// The Debian package (scripts/package builds it): lintian finds no error or
+// warning in it, and it installs (manual page and completion included), runs
+// and goes away again on this machine.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -80,6 +81,8 @@ TEST_F(DebianPackageTest, LintianFindsNoError) {
   }
   const Ran lint = sh("lintian '" + deb + "'");
   EXPECT_EQ(linesStartingWith(lint.out, "E: "), "");
+  // Warnings too: the package has none it could fix.
+  EXPECT_EQ(linesStartingWith(lint.out, "W: "), "");
 }
 
 TEST_F(DebianPackageTest, InstallsRunsAndRemoves) {
@@ -105,6 +108,20 @@ TEST_F(DebianPackageTest, InstallsRunsAndRemoves) {
   EXPECT_NE(testing::ReadFile("/usr/lib/systemd/system/zavel-monitor.service")
                 .find("ExecStart=/usr/bin/zavel-monitor -config /etc/zavel-monitor/config.json"),
             std::string::npos);
+  EXPECT_NE(
+      testing::ReadFile("/usr/lib/systemd/system/zavel-monitor.service").find("ExecReload=/bin/kill -HUP $MAINPID"),
+      std::string::npos);
+  // The manual page reads as one, and the completion completes.
+  const Ran man = sh("man --warnings -l /usr/share/man/man8/zavel-monitor.8.gz | col -b");
+  EXPECT_EQ(man.status, 0) << man.out;
+  EXPECT_NE(man.out.find("zavel-monitor - host-metrics agent for Linux"), std::string::npos) << man.out;
+  const Ran completed =
+      sh("bash -c 'source /usr/share/bash-completion/completions/zavel-monitor; COMP_WORDS=(zavel-monitor --v); "
+         "COMP_CWORD=1; _zavel_monitor; echo \"${COMPREPLY[*]}\"'");
+  EXPECT_EQ(completed.out, "--version\n");
+  const Ran version = sh("/usr/bin/zavel-monitor -version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(version.out.starts_with("zavel-monitor ")) << version.out;
   // systemd's own checker reads the installed unit as systemd would: any
   // unknown key or bad value is a line of output.
   if (run("command -v systemd-analyze") == 0) {

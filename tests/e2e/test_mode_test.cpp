@@ -2,7 +2,12 @@
 // once, then one line per enabled output, against real peers on loopback.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "internal/queue/queue.h"
 #include "internal/testing/es_server.h"
 #include "internal/testing/line_server.h"
 #include "tests/e2e/harness.h"
@@ -143,6 +148,150 @@ TEST_F(TestModeE2ETest, CommandLineAndConfigurationErrors) {
     const std::string out = a.Stdout();
     EXPECT_TRUE(out == c.stdoutEnd || out.ends_with("\n" + c.stdoutEnd)) << out;
     EXPECT_NE(a.Stderr().find(c.stderrHas), std::string::npos) << a.Stderr();
+  }
+}
+
+// What would stop the start stops the test, and what the start warns the
+// test warns: the queue opened as the start opens it (a directory that
+// cannot be created fails; a file held by the agent that runs now does
+// not), a daily index name the cluster refuses, a Logstash protocol that
+// is neither tcp nor udp, a configuration with a password that others may
+// read.
+TEST_F(TestModeE2ETest, FailsAndWarnsAsTheStartDoes) {
+  const std::string held = dir_.Path("held");
+  ASSERT_EQ(::mkdir(held.c_str(), 0700), 0);
+  auto holder = queue::Queue::Open(held + "/logstash.db", 1 << 20);  // as a running agent holds it
+  ASSERT_TRUE(holder) << holder.error().message();
+  const std::string ls = logstashSection(logstash_.port());
+  struct Case {
+    const char* name;
+    std::string outputs;  // after stdout
+    std::string rest;     // more top-level sections
+    mode_t mode;
+    int status;
+    std::vector<std::string> has;  // lines of stdout (from their start) that must be there
+  };
+  const std::string udpWarn =
+      R"([WARN] Logstash protocol "UDP" is neither "tcp" nor "udp": the output connects over TCP (only "udp", in )"
+      "lower case, selects UDP)";
+  const Case cases[] = {
+      {"queue directory cannot be created",
+       ls,
+       R"(, "queue": {"enabled": true, "directory": "/proc/op-queue"})",
+       0600,
+       1,
+       {"queue: FAILED: create directory /proc/op-queue: no such file or directory\n"}},
+      {"queue opens",
+       ls,
+       fmt::format(R"(, "queue": {{"enabled": true, "directory": "{}"}})", dir_.Path("q/a")),
+       0600,
+       0,
+       {"queue: OK: " + dir_.Path("q/a") + ": logstash.db 0 documents waiting; "}},
+      {"queue held by a running agent",
+       ls,
+       fmt::format(R"(, "queue": {{"enabled": true, "directory": "{}"}})", held),
+       0600,
+       0,
+       {"queue: OK: " + held + ": logstash.db in use by a running agent; "}},
+      {"empty index",
+       R"(, "elasticsearch": {"enabled": true, "url": "http://127.0.0.1:1", "index": ""})",
+       "",
+       0600,
+       1,
+       {"Failed to load configuration: output.elasticsearch.index is empty: the daily index would be \"-YYYYMMDD\", "
+        "which must not start with '-'\n"}},
+      {"protocol in capitals",
+       fmt::format(R"(, "logstash": {{"enabled": true, "host": "127.0.0.1", "port": {}, "protocol": "UDP"}})",
+                   logstash_.port()),
+       "",
+       0600,
+       0,
+       {udpWarn, "logstash: OK: connected over tcp\n"}},
+      {"password readable by others",
+       fmt::format(R"(, "elasticsearch": {{"enabled": true, "url": "{}", "index": "zm", "username": "u", )"
+                   R"("password": "p"}})",
+                   es_.URL()),
+       "",
+       0644,
+       0,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = WriteConfig(
+        dir_, fmt::format(R"({{"cpu": {{"enabled": true}}, "output": {{"stdout": {{"enabled": true}}{}}}{}}})",
+                          c.outputs, c.rest));
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    std::vector<std::string> has = c.has;
+    if (c.mode == 0644) {
+      has.push_back("[WARN] Configuration file " + path +
+                    " is readable by other users; it may hold passwords: chmod 600 it\n");
+    }
+    Agent a(dir_, {"-test", "-config", path});
+    EXPECT_EQ(a.Wait(30s), c.status);
+    const std::string out = a.Stdout();
+    for (const std::string& line : has) {
+      const bool logLine = line.starts_with("[");
+      EXPECT_NE(out.find(logLine ? " " + line : line), std::string::npos) << line << "\n" << out;
+      if (!logLine) {
+        EXPECT_TRUE(out.starts_with(line) || out.find("\n" + line) != std::string::npos) << out;
+      }
+    }
+  }
+}
+
+// A device or interface filter that matches nothing on this host is warned
+// about (the collector would measure nothing for it); one that matches
+// something here, or a filter that collect_all overrides, is not.
+TEST_F(TestModeE2ETest, WarnsAboutFiltersThatMatchNothingHere) {
+  std::string device;  // one this host has done I/O on, when it has any
+  {
+    std::ifstream in("/proc/diskstats");
+    for (std::string line; device.empty() && std::getline(in, line);) {
+      std::istringstream fields(line);
+      std::string major, minor, name, count;
+      fields >> major >> minor >> name;
+      while (fields >> count) {
+        if (count != "0") device = name;
+      }
+    }
+  }
+  struct Case {
+    const char* name;
+    std::string sections;
+    std::vector<std::string> warned;  // the entries warned about, in order
+  };
+  const std::string devices = device.empty() ? R"(["nodisk9"])" : fmt::format(R"(["nodisk9", "{}"])", device);
+  const Case cases[] = {
+      {"disk devices",
+       fmt::format(R"("disk": {{"enabled": true, "devices": {}}})", devices),
+       {"disk.devices \"nodisk9\""}},
+      {"disk devices with collect_all",
+       fmt::format(R"("disk": {{"enabled": true, "collect_all": true, "devices": {}}})", devices),
+       {}},
+      {"interfaces",
+       R"("network": {"enabled": true, "interfaces": ["LO", "nonet9"]})",
+       {"network.interfaces \"nonet9\""}},
+      {"no filter", R"("disk": {"enabled": true}, "network": {"enabled": true})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path =
+        WriteConfig(dir_, fmt::format(R"({{{}, "output": {{"stdout": {{"enabled": true}}}}}})", c.sections));
+    Agent a(dir_, {"-test", "-config", path});
+    EXPECT_EQ(a.Wait(30s), 0);
+    const std::string out = a.Stdout();
+    std::vector<std::string> warned;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t at = line.find("[WARN] ");
+      const size_t entry = line.find(" entry ");
+      if (at == std::string::npos || entry == std::string::npos || line.find(" matches no ") == std::string::npos)
+        continue;
+      warned.push_back(line.substr(at + 7, entry - at - 7) +
+                       line.substr(entry + 6, line.find(" matches no ") - entry - 6));
+    }
+    EXPECT_EQ(warned, c.warned) << out;
   }
 }
 

@@ -28,6 +28,7 @@ namespace zavel::output {
 struct ElasticsearchLimits {
   int64_t timeoutSeconds = 0;  // 0: the default
   int64_t maxRetries = 0;      // 0: the default
+  bool refresh = true;         // bulks ask for refresh=true
 };
 
 // The cluster's own words (its version and name) go into lines escaped and

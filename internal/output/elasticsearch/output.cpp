@@ -23,6 +23,7 @@ namespace zavel::output {
 namespace {
 
 constexpr std::string_view kBulkTarget = "/_bulk?refresh=true";
+constexpr std::string_view kBulkTargetNoRefresh = "/_bulk";
 
 }  // namespace
 
@@ -119,7 +120,7 @@ Delivery ElasticsearchOutput::Deliver(const DeliveryRequest& req) {
       body = &resend_;
     }
     BulkAnswerStream reader(pending.size());
-    auto answer = client_->Perform("POST", kBulkTarget, *body, deadline, &reader);
+    auto answer = client_->Perform("POST", limits_.refresh ? kBulkTarget : kBulkTargetNoRefresh, *body, deadline, &reader);
     if (!answer) {
       lastError = fmt::format("attempt {} failed: {}", attempt, answer.error().message());
       // A request that failed after the cluster had taken it is sent again
@@ -194,7 +195,7 @@ Delivery ElasticsearchOutput::replay(std::span<const EncodedDoc> docs) {
     return std::move(d);
   };
   BulkAnswerStream reader(docs.size());
-  auto answer = client_->Perform("POST", kBulkTarget, body_,
+  auto answer = client_->Perform("POST", limits_.refresh ? kBulkTarget : kBulkTargetNoRefresh, body_,
                                  clock_->Now() + std::chrono::seconds(limits_.timeoutSeconds), &reader);
   if (!answer) return keepAll(answer.error().message());
   if (answer->status >= 300) {
@@ -230,6 +231,7 @@ Result<std::unique_ptr<ElasticsearchOutput>> NewElasticsearchOutput(const config
                                                                     std::shared_ptr<Clock> clock,
                                                                     ElasticsearchLimits limits, bool buildUnreachable,
                                                                     int stopFd) {
+  limits.refresh = cfg.Refresh;
   auto checked = CheckCluster(cfg, log, clock, limits, buildUnreachable, stopFd);
   if (!checked) return Fail(checked.error());
   return std::make_unique<ElasticsearchOutput>(std::move(checked->client), cfg.Index, checked->limits, std::move(log),
@@ -244,6 +246,7 @@ Result<std::unique_ptr<Output>> NewElasticsearchOutput(const config::Config& cfg
   log.Debug("  - Index: {}", es.Index);
   log.Debug("  - Username: {}", es.Username);
   log.Debug("  - SSL Verify: {}", FormatBool(!es.SkipVerify));
+  if (!es.Refresh) log.Debug("  - Refresh: false (documents become searchable on the cluster's own schedule)");
   std::unique_ptr<Output> o;
   const std::shared_ptr<Clock> clock = deps.clock ? deps.clock : SystemClock();
   if (auto esLog = deps.newLogger("elasticsearch-output", "debug", true); !esLog) {
