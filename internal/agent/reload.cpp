@@ -121,7 +121,7 @@ ReloadResult Reload(Running& run, Runner& runner) {
     std::vector<std::unique_ptr<output::Output>> opening;
     opening.reserve(needQueue.size());
     for (const size_t i : needQueue) opening.push_back(std::move(plan[i].built));
-    const Status st = output::OpenQueues(opening, next.Queue);
+    const Status st = output::OpenQueues(opening, next.Queue, log);
     for (size_t k = 0; k < needQueue.size(); ++k) plan[needQueue[k]].built = std::move(opening[k]);
     if (!st) {
       for (Planned& p : plan) {
