@@ -120,7 +120,8 @@ Delivery ElasticsearchOutput::Deliver(const DeliveryRequest& req) {
       body = &resend_;
     }
     BulkAnswerStream reader(pending.size());
-    auto answer = client_->Perform("POST", limits_.refresh ? kBulkTarget : kBulkTargetNoRefresh, *body, deadline, &reader);
+    auto answer =
+        client_->Perform("POST", limits_.refresh ? kBulkTarget : kBulkTargetNoRefresh, *body, deadline, &reader);
     if (!answer) {
       lastError = fmt::format("attempt {} failed: {}", attempt, answer.error().message());
       // A request that failed after the cluster had taken it is sent again
