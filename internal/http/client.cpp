@@ -357,18 +357,31 @@ Result<Answer> RestClient::perform(bool rotate, std::string_view method, std::st
                                    std::optional<Clock::TimePoint> deadline, BodySink* sink) {
   // A node that failed a try is left for the next one, which also serves
   // the following requests: one node down costs one try, not one per pass.
-  auto next = [&] {
-    if (rotate) current_ = (current_ + 1) % nodes_.size();
+  if (left_.size() != nodes_.size()) left_.assign(nodes_.size(), false);
+  auto next = [&](const std::string& why) {
+    if (!rotate) return;
+    const size_t from = current_;
+    current_ = (current_ + 1) % nodes_.size();
+    if (nodes_.size() > 1 && !left_[from]) {
+      left_[from] = true;
+      if (events_.left) events_.left(from, current_, why);
+    }
   };
   Result<Answer> last;
   for (int64_t i = 0; i < maxTries_; ++i) {
     last = tryOnce(method, nodes_[current_].baseURL + std::string(target), body, deadline, sink);
     if (last) {
-      if (!RetryableStatus(last->status)) return last;
-      next();
+      if (!RetryableStatus(last->status)) {
+        if (left_[current_]) {
+          left_[current_] = false;
+          if (rotate && events_.back) events_.back(current_);
+        }
+        return last;
+      }
+      next(fmt::format("answered {}", last->status));
       continue;
     }
-    if (worthAnotherTry(last.error()) || last.error().Is(ErrorCode::TimedOut)) next();
+    if (worthAnotherTry(last.error()) || last.error().Is(ErrorCode::TimedOut)) next(last.error().message());
     if (!worthAnotherTry(last.error())) return last;
   }
   return last;

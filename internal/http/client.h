@@ -146,6 +146,17 @@ class RestClient {
                                      const std::function<BodySink*(size_t node)>& sinkFor = {},
                                      size_t* probedNode = nullptr);
 
+  // With several nodes: left is told when a request moves off a node after
+  // a failed try (once, until that node answers again; why is the failure
+  // or "answered <status>"), back when a node that was left answers again.
+  // Only Perform, which moves between nodes, tells them; both are called on
+  // the requesting thread.
+  struct NodeEvents {
+    std::function<void(size_t node, size_t next, const std::string& why)> left;
+    std::function<void(size_t node)> back;
+  };
+  void SetNodeEvents(NodeEvents events) { events_ = std::move(events); }
+
   [[nodiscard]] size_t NodeCount() const { return nodes_.size(); }
   // A node's address without its user information.
   [[nodiscard]] const std::string& NodeAddress(size_t node) const { return nodes_[node].baseURL; }
@@ -171,6 +182,8 @@ class RestClient {
   std::shared_ptr<Clock> clock_;
   std::vector<Node> nodes_;
   size_t current_ = 0;
+  NodeEvents events_;
+  std::vector<bool> left_;  // per node: moved off it, and it has not answered since
   int64_t headerTimeoutSeconds_ = 10;
   int64_t maxTries_ = 3;
   size_t maxAnswerBytes_ = kMaxAnswerBytes;

@@ -239,6 +239,12 @@ TEST(RestClientTest, NodesAreTakenInTurnAfterAFailure) {
   ASSERT_TRUE(client) << client.error().message();
   ASSERT_EQ((*client)->NodeCount(), 3u);
   EXPECT_EQ((*client)->NodeAddress(2), healthy.URL());
+  std::vector<std::string> events;
+  (*client)->SetNodeEvents(RestClient::NodeEvents{
+      [&](size_t node, size_t next, const std::string& why) {
+        events.push_back("left " + std::to_string(node) + " for " + std::to_string(next) + ": " + why);
+      },
+      [&](size_t node) { events.push_back("back " + std::to_string(node)); }});
 
   for (int i = 0; i < 2; ++i) {
     auto answer = (*client)->Perform("POST", "/_bulk", "{}\n", std::nullopt);
@@ -258,6 +264,14 @@ TEST(RestClientTest, NodesAreTakenInTurnAfterAFailure) {
   EXPECT_EQ(pinned->status, 503);
   EXPECT_EQ(busy.Requests().size(), 4u);
   EXPECT_EQ(healthy.Requests().size(), 2u);
+
+  // Each node left is told once, with why; a node that was left and answers
+  // again is told as back. The pinned requests told nothing.
+  auto again = (*client)->Perform("POST", "/_bulk", "{}\n", std::nullopt);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->status, 200);  // the busy node (current since the pinned requests), answering again
+  EXPECT_THAT(events, ::testing::ElementsAre(::testing::StartsWith("left 0 for 1: POST http://127.0.0.1:"),
+                                             "left 1 for 2: answered 503", "back 1"));
 }
 
 // The start-up probe asks every node once, all of a node's tries on it,

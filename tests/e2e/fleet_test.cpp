@@ -133,7 +133,7 @@ TEST_F(FleetE2ETest, EveryPassReachesTheClusterPastBrokenNodes) {
 }
 
 // The node that serves the passes goes away: the next try goes to the
-// other node, and no pass fails.
+// other node, no pass fails, and one WARN names the node left and why.
 TEST_F(FleetE2ETest, ANodeThatStopsCostsNoPass) {
   EsServer first;
   EsServer second;
@@ -145,6 +145,10 @@ TEST_F(FleetE2ETest, ANodeThatStopsCostsNoPass) {
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(15s), 0) << agent.Stdout();
   EXPECT_EQ(CountLines(agent.Stdout(), "Error sending metrics"), 0) << agent.Stdout();
+  EXPECT_EQ(CountLines(agent.Stdout(), "[WARN] Elasticsearch node " + first.URL() + " failed, moving to node " +
+                                           second.URL() + ": POST " + first.URL() + "/_bulk"),
+            1)
+      << agent.Stdout();
 }
 
 }  // namespace

@@ -38,6 +38,19 @@ ElasticsearchOutput::ElasticsearchOutput(std::unique_ptr<http::RestClient> clien
   // A bulk request's error answer is only quoted, cut to an excerpt: the
   // rest of what the peer sends is not held.
   if (client_) client_->SetErrorBodyKeep(2 * http::kExcerptBytes);
+  // Moving between the cluster's nodes is otherwise silent: a dead node
+  // would go unnoticed until a restart. The addresses carry no user
+  // information.
+  if (client_ && client_->NodeCount() > 1) {
+    http::RestClient* c = client_.get();
+    logger::Logger* l = log_.get();
+    client_->SetNodeEvents(http::RestClient::NodeEvents{
+        [c, l](size_t node, size_t next, const std::string& why) {
+          l->Warn("Elasticsearch node {} failed, moving to node {}: {}", c->NodeAddress(node), c->NodeAddress(next),
+                  why);
+        },
+        [c, l](size_t node) { l->Info("Elasticsearch node {} is answering again", c->NodeAddress(node)); }});
+  }
 }
 
 ElasticsearchOutput::~ElasticsearchOutput() = default;
