@@ -27,6 +27,12 @@ class BlockingStdoutE2ETest : public ListenerTest {};
 
 TEST_F(BlockingStdoutE2ETest, AStalledPipeWithoutProcDoesNotHoldTheAgent) {
   if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs unshare(1) to hide /proc from the agent";
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime reads its options and, for the leak check at
+  // exit, the threads from /proc, which this test hides: the agent would
+  // end with status 1 whatever it did. The release build runs it.
+  GTEST_SKIP() << "a sanitizer build cannot run without /proc";
+#endif
   const std::string fifo = dir_.Path("out.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // The reader that never reads: held open, so the agent's writes neither
