@@ -355,7 +355,7 @@ namespace {
 class ObservingOutput : public FakeOutput {
  public:
   using FakeOutput::FakeOutput;
-  void Observe(std::shared_ptr<const output::LiveFigures> f) override { figures = std::move(f); }
+  void Observe(const std::shared_ptr<const output::LiveFigures>& f) override { figures = f; }
   std::shared_ptr<const output::LiveFigures> figures;
 };
 

@@ -81,8 +81,9 @@ void DeliveringOutput::UseQueue(std::unique_ptr<queue::Queue> q) {
   log_->Info("Queue for {} at {}: {} documents waiting", deliverer_->Display(), queue_->path(), queue_->Documents());
 }
 
-void DeliveringOutput::UseQueueLater(std::function<Result<std::unique_ptr<queue::Queue>>()> open, const Error& why) {
-  openLater_ = std::move(open);
+void DeliveringOutput::UseQueueLater(const std::function<Result<std::unique_ptr<queue::Queue>>()>& open,
+                                     const Error& why) {
+  openLater_ = open;
   lastOpenError_ = why.message();
 }
 

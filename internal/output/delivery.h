@@ -141,7 +141,7 @@ class DeliveringOutput final : public Output {
   [[nodiscard]] bool Networked() const override { return true; }
   [[nodiscard]] bool CanQueue() const override { return true; }
   void UseQueue(std::unique_ptr<queue::Queue> q) override;
-  void UseQueueLater(std::function<Result<std::unique_ptr<queue::Queue>>()> open, const Error& why) override;
+  void UseQueueLater(const std::function<Result<std::unique_ptr<queue::Queue>>()>& open, const Error& why) override;
   [[nodiscard]] std::unique_ptr<queue::Queue> TakeQueue() override;
   void Start(OutcomeSink& sink, size_t index) override;
   [[nodiscard]] std::optional<Status> Send(const Pass& pass) override;

@@ -94,7 +94,7 @@ class Output {
   // The queue could not be opened at start (why, as logged): the output
   // runs without one and calls open before each pass until it gives one.
   // Only for an output that CanQueue, before Start.
-  virtual void UseQueueLater(std::function<Result<std::unique_ptr<queue::Queue>>()> open, const Error& why) {
+  virtual void UseQueueLater(const std::function<Result<std::unique_ptr<queue::Queue>>()>& open, const Error& why) {
     (void)open;
     (void)why;
   }
@@ -119,7 +119,7 @@ class Output {
   [[nodiscard]] virtual std::optional<QueueFigures> Figures() const { return std::nullopt; }
   // The loop's own figures, live, for an output that serves them (the
   // scrape endpoint); given once, before the first pass.
-  virtual void Observe(std::shared_ptr<const LiveFigures> figures) { (void)figures; }
+  virtual void Observe(const std::shared_ptr<const LiveFigures>& figures) { (void)figures; }
 };
 
 // What every output factory is built with besides the configuration. Tests

@@ -47,8 +47,8 @@ class JsonPush {
   }
 
  private:
-  enum class Expect { Value, ValueOrClose, KeyOrClose, Key, Colon, CommaOrClose, Done };
-  enum class Token { None, String, Number, Literal };
+  enum class Expect : uint8_t { Value, ValueOrClose, KeyOrClose, Key, Colon, CommaOrClose, Done };
+  enum class Token : uint8_t { None, String, Number, Literal };
 
   void fail() { failed_ = true; }
 

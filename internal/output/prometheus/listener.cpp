@@ -32,7 +32,7 @@ struct Listener::State {
 namespace {
 
 constexpr size_t kMaxVerified = 64;
-constexpr std::string_view kRealm = "zavel-monitor";
+constexpr char kRealm[] = "zavel-monitor";
 
 MHD_Result queueText(MHD_Connection* c, unsigned status, std::string_view text, const char* allow = nullptr) {
   auto* body = new std::string(text);
@@ -107,7 +107,7 @@ MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* 
       delete body;
       return MHD_NO;
     }
-    const MHD_Result res = MHD_queue_basic_auth_fail_response(c, kRealm.data(), r);
+    const MHD_Result res = MHD_queue_basic_auth_fail_response(c, kRealm, r);
     MHD_destroy_response(r);
     return res;
   }

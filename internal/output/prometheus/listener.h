@@ -38,7 +38,7 @@ using Handler = std::function<Answer(std::string_view accept)>;
 
 // The largest request head (request line and headers) a connection may
 // send; a larger one is answered 431 and the connection closed.
-inline constexpr size_t kMaxRequestHeadBytes = 16 * 1024;
+inline constexpr size_t kMaxRequestHeadBytes = size_t{16} * 1024;
 
 // The scrape endpoint's HTTP server: libmicrohttpd on one thread of its own
 // (epoll), with a bound on connections, an idle deadline per connection and

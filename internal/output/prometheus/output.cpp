@@ -40,9 +40,9 @@ Status PrometheusOutput::Close() {
   return {};
 }
 
-void PrometheusOutput::Observe(std::shared_ptr<const LiveFigures> figures) {
+void PrometheusOutput::Observe(const std::shared_ptr<const LiveFigures>& figures) {
   std::lock_guard lock(mu_);
-  live_ = std::move(figures);
+  live_ = figures;
 }
 
 Status PrometheusOutput::Listen(const ListenerOptions& options) {

@@ -28,7 +28,7 @@ class PrometheusOutput final : public Output {
   [[nodiscard]] std::optional<Status> Send(const Pass& pass) override;
   // Stops the listener: no scrape runs after it.
   [[nodiscard]] Status Close() override;
-  void Observe(std::shared_ptr<const LiveFigures> figures) override;
+  void Observe(const std::shared_ptr<const LiveFigures>& figures) override;
 
   // Starts serving; the output is not used before this succeeds.
   [[nodiscard]] Status Listen(const ListenerOptions& options);
