@@ -190,16 +190,7 @@ SeedCount countSeeds(const std::map<std::string, int>& docs) {
   return c;
 }
 
-class DeliveryWorkersE2ETest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!devlog.problem().empty()) GTEST_SKIP() << devlog.problem();
-  }
-
-  testing::TempDir dir;
-  testing::SyslogListener listener{dir.Path("log.sock"), testing::SyslogListener::Type::Datagram};
-  DevLog devlog{listener.path()};
-};
+class DeliveryWorkersE2ETest : public SyslogTest {};
 
 // A cluster that refuses connections, takes requests and never answers, or
 // answers 503 to everything, beside a Logstash listener and stdout: for six

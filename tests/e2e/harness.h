@@ -87,6 +87,19 @@ class Agent {
 
 // A test whose agents log to a datagram listener it holds, through DevLog;
 // skipped where /dev/log cannot be redirected.
+// A private syslog socket the agent logs to (skipped where /dev/log
+// cannot be redirected), as plain members.
+class SyslogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!devlog.problem().empty()) GTEST_SKIP() << devlog.problem();
+  }
+
+  testing::TempDir dir;
+  testing::SyslogListener listener{dir.Path("log.sock"), testing::SyslogListener::Type::Datagram};
+  DevLog devlog{listener.path()};
+};
+
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {

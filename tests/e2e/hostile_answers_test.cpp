@@ -32,16 +32,7 @@ int64_t peakKiB(pid_t pid) {
 
 constexpr int64_t kMaxGrowthKiB = 16 * 1024;
 
-class HostileAnswersE2ETest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!devlog.problem().empty()) GTEST_SKIP() << devlog.problem();
-  }
-
-  testing::TempDir dir;
-  testing::SyslogListener listener{dir.Path("log.sock"), testing::SyslogListener::Type::Datagram};
-  DevLog devlog{listener.path()};
-};
+class HostileAnswersE2ETest : public SyslogTest {};
 
 // A bulk answer of 2xx listing as many rejected items as fit in n bytes.
 std::string rejectedItems(size_t n) {

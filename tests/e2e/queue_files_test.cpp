@@ -72,15 +72,8 @@ uint64_t documentsIn(const std::string& path) {
   return q ? (*q)->Documents() : 0;
 }
 
-class QueueFilesE2ETest : public ::testing::Test {
+class QueueFilesE2ETest : public SyslogTest {
  protected:
-  void SetUp() override {
-    if (!devlog.problem().empty()) GTEST_SKIP() << devlog.problem();
-  }
-
-  testing::TempDir dir;
-  testing::SyslogListener listener{dir.Path("log.sock"), testing::SyslogListener::Type::Datagram};
-  DevLog devlog{listener.path()};
   const std::string queueDir = dir.Path("queue");
   const std::string db = queueDir + "/logstash.db";
 };

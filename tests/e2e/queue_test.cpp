@@ -113,15 +113,8 @@ std::string seedDocument(const std::string& metric, int64_t stamp, size_t padTo 
                      pad, metric, when);
 }
 
-class QueueE2ETest : public ::testing::Test {
+class QueueE2ETest : public SyslogTest {
  protected:
-  void SetUp() override {
-    if (!devlog.problem().empty()) GTEST_SKIP() << devlog.problem();
-  }
-
-  testing::TempDir dir;
-  testing::SyslogListener listener{dir.Path("log.sock"), testing::SyslogListener::Type::Datagram};
-  DevLog devlog{listener.path()};
   const std::string queueDir = dir.Path("queue");
 };
 
