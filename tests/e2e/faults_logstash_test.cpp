@@ -306,7 +306,10 @@ TEST(LogstashFaultsE2ETest, LogstashDownDoesNotHoldUpElasticsearch) {
   for (const double d : durations) EXPECT_LT(d, 1.5);
   size_t bulks = 0;
   for (const auto& r : es.Requests()) bulks += r.path == "/_bulk";
-  EXPECT_EQ(bulks, durations.size());  // every pass reached the cluster
+  // Every judged pass reached the cluster; the pass under way when the stop
+  // came may have posted its bulk and not been judged.
+  EXPECT_GE(bulks, durations.size());
+  EXPECT_LE(bulks, durations.size() + 1);
 }
 
 // Over UDP, a process whose document is too large for one datagram is
