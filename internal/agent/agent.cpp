@@ -135,6 +135,17 @@ int Main(int argc, char** argv) {
   LogConfigurationWarnings(*log, cfg);
   LogSecretFileWarnings(*log, cfg, cl.configPath);
 
+  // Per-process files are read in batches where the kernel allows it;
+  // decided once, here, and only when a collector reads them.
+  if (cfg.Process.Enabled || cfg.System.Enabled) {
+    auto reads = hoststat::ChooseProcReads(hoststat::ProcReadModeFromEnvironment());
+    if (reads.why.empty()) {
+      log->Debug("Process files read with {}", reads.reads->Mode());
+    } else {
+      log->Debug("Process files read with {}: {}", reads.reads->Mode(), reads.why);
+    }
+    source->UseProcReads(std::move(reads.reads));
+  }
   collector::Collectors collectors = collector::InitCollectors(cfg, log, source);
   log->Info("Initialized {} collectors and {} process collectors", collectors.collectors.size(),
             collectors.processCollectors.size());

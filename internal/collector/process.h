@@ -8,6 +8,7 @@
 
 #include "internal/collector/collector.h"
 #include "internal/collector/process_cache.h"
+#include "internal/hoststat/process.h"
 #include "internal/hoststat/source.h"
 
 namespace zavel::logger {
@@ -39,6 +40,10 @@ class ProcessCollectorImpl final : public IProcessCollector {
 
  private:
   [[nodiscard]] bool selected(std::string_view name) const;
+  [[nodiscard]] Result<hoststat::MemorySizes> statmSizes(int32_t pid, std::string_view text) const;
+  [[nodiscard]] ProcessMetric record(hoststat::Process& p, const Timestamp& now, std::string_view cmdline,
+                                     const Result<hoststat::MemorySizes>& mem,
+                                     const Result<uint64_t>& totalMemory) const;
 
   NameRegexes nameRegexes_;
   bool collectAll_;

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/collector/process_cache.h"
@@ -251,6 +253,62 @@ TEST(ProcessCollectorTest, HandlesGivenBackAfterThePass) {
   EXPECT_TRUE(handles.expired());
   cache->ClearCache();
   EXPECT_EQ(host.log->CapturedText().back(), "[DEBUG] Clearing process cache (9 processes)");
+}
+
+// Of several processes with one name, the last in pid order makes the
+// record; when it exited after the enumeration, the one before it stands in,
+// as it would have had every process made a record that the next replaced.
+// Each case runs with the plain reads and, where the kernel grants a ring,
+// with the batched ones: the records must be the same.
+TEST(ProcessCollectorTest, LastOfANameMakesTheRecordEitherWayOfReading) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> goneAfterListing;
+    std::vector<std::string> wantBash;  // pid and command line of the bash record, or none
+  };
+  const Case cases[] = {
+      {"all there: the last", {}, {"320", "bash three"}},
+      {"the last gone: the one before", {"320"}, {"310", "bash two"}},
+      {"the last two gone: the first", {"310", "320"}, {"300", "-bash"}},
+      {"all gone: no record", {"300", "310", "320"}, {}},
+  };
+  auto uring = hoststat::ChooseProcReads(hoststat::ProcReadMode::Uring);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<std::string>> byMode;
+    for (const bool batched : {false, true}) {
+      if (batched && !uring.why.empty()) continue;
+      FixtureHost host;
+      if (batched) host.source->UseProcReads(hoststat::ChooseProcReads(hoststat::ProcReadMode::Uring).reads);
+      for (const auto& [pid, arg] : {std::pair{"310", "two"}, std::pair{"320", "three"}}) {
+        std::filesystem::copy(host.proc("300"), host.proc(pid));
+        std::ofstream(host.proc(std::string(pid) + "/cmdline"), std::ios::trunc) << "bash" << '\0' << arg << '\0';
+      }
+      auto cache = NewProcessCache(host.log, host.source);
+      ASSERT_TRUE(cache->GetProcesses().has_value());
+      for (const std::string& pid : c.goneAfterListing) std::filesystem::remove_all(host.proc(pid));
+      auto col = NewProcessCollector({}, true, cache, host.log, host.source);
+      auto got = col->CollectProcesses();
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      std::vector<std::string> flat;
+      for (const ProcessMetric& m : *got) {
+        flat.push_back(*m.Labels->Find("pid") + " " + *m.Labels->Find("name") + " " +
+                       std::get<std::string>(*m.Fields->Find("cmdline")));
+        if (*m.Labels->Find("name") == "bash") {
+          EXPECT_EQ(std::vector<std::string>({*m.Labels->Find("pid"),
+                                              std::get<std::string>(*m.Fields->Find("cmdline"))}),
+                    c.wantBash);
+        }
+      }
+      const bool hasBash = std::any_of(got->begin(), got->end(),
+                                       [](const ProcessMetric& m) { return *m.Labels->Find("name") == "bash"; });
+      EXPECT_EQ(hasBash, !c.wantBash.empty());
+      byMode.push_back(std::move(flat));
+    }
+    if (byMode.size() == 2) {
+      EXPECT_EQ(byMode[0], byMode[1]);
+    }
+  }
 }
 
 }  // namespace

@@ -156,27 +156,37 @@ Result<std::vector<Process>> Processes(Source& src, FileReader& reader) {
   ::closedir(dir);
   std::sort(pids.begin(), pids.end());
 
-  // Read each process's stat now and keep the processes still there.
+  // Read each process's stat now and keep the processes still there, a
+  // chunk of pids at a time through the source's batched reads.
   const auto boot = src.BootTime();
   std::vector<Process> list;
   list.reserve(pids.size());
   ProcessReader r(src, reader);
-  for (const int32_t pid : pids) {
-    Process& p = list.emplace_back(pid);
-    r.Select(p);
-    // The stat file is the only one read here, so its open doubles as the
-    // existence check; only when it fails is the folder itself looked at.
-    if (auto text = r.Read("stat"); !text) {
-      if (!r.CheckDir()) {
-        list.pop_back();  // gone
-        continue;
+  auto procFd = r.ProcFd();
+  if (!procFd) return Fail(procFd.error());
+  constexpr size_t kChunk = 256;
+  std::vector<ProcFile> files;
+  files.reserve(std::min(kChunk, pids.size()));
+  for (size_t from = 0; from < pids.size(); from += kChunk) {
+    files.clear();
+    for (size_t i = from; i < std::min(from + kChunk, pids.size()); ++i) files.push_back({pids[i], "stat"});
+    src.procReads().Read(*procFd, root, files, reader, [&](size_t i, Result<std::string_view> text) {
+      Process& p = list.emplace_back(files[i].pid);
+      // The stat file is the only one read here, so its open doubles as the
+      // existence check; only when it fails is the folder itself looked at.
+      if (!text) {
+        r.Select(p);
+        if (!r.CheckDir()) {
+          list.pop_back();  // gone
+          return;
+        }
+        p.stat = Fail(text.error());
+      } else if (p.stat = parsePidStat(*text); !p.stat) {
+        p.stat = Fail(p.stat.error().wrap(fmt::format("parse {}/{}/stat", root, p.pid)));
+      } else if (boot && p.stat->hasStart) {
+        p.createMs = epochMsFromStartTicks(*boot, p.stat->startTicks);
       }
-      p.stat = Fail(text.error());
-    } else if (p.stat = parsePidStat(*text); !p.stat) {
-      p.stat = Fail(p.stat.error().wrap(fmt::format("parse {}/{}/stat", root, p.pid)));
-    } else if (boot && p.stat->hasStart) {
-      p.createMs = epochMsFromStartTicks(*boot, p.stat->startTicks);
-    }
+    });
   }
   return list;
 }
@@ -195,6 +205,11 @@ void ProcessReader::Select(Process& p) {
   dirPath_.assign(root);
   if (dirPath_.empty() || dirPath_.back() != '/') dirPath_.push_back('/');
   dirPath_.append(pidText_);
+}
+
+Result<int> ProcessReader::ProcFd() {
+  if (auto s = openProc(); !s) return Fail(s.error());
+  return procFd_;
 }
 
 Status ProcessReader::openProc() {

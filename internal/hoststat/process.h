@@ -125,6 +125,9 @@ class ProcessReader {
   [[nodiscard]] Status CheckDir();
   // One of its files, valid until the next read.
   [[nodiscard]] Result<std::string_view> Read(const char* file);
+  // The open <proc> the reads are relative to, opened on first use; for
+  // the source's batched reads.
+  [[nodiscard]] Result<int> ProcFd();
   // The path of the last file read, for error texts.
   [[nodiscard]] const std::string& lastPath() const { return filePath_; }
 

@@ -16,6 +16,7 @@
 #include "internal/common/clock.h"
 #include "internal/common/error.h"
 #include "internal/common/file.h"
+#include "internal/hoststat/proc_reads.h"
 #include "internal/hoststat/statfs_workers.h"
 
 namespace zavel::hoststat {
@@ -135,6 +136,11 @@ class Source {
   // replaces, under the sample's own lock (see PerCPUPercent in cpu.h).
   [[nodiscard]] std::vector<CPUTimes> ReplacePerCPUSample(std::vector<CPUTimes> sample);
 
+  // How per-process files are read: plain reads unless the agent chose
+  // otherwise at start (ChooseProcReads).
+  [[nodiscard]] ProcReads& procReads() { return *procReads_; }
+  void UseProcReads(std::unique_ptr<ProcReads> reads) { procReads_ = std::move(reads); }
+
  private:
   std::mutex perCPUMutex_;
   std::vector<CPUTimes> lastPerCPUTimes_;
@@ -144,6 +150,7 @@ class Source {
   bool bootTimeCacheEnabled_ = false;
   std::mutex bootMutex_;
   std::optional<uint64_t> bootTime_;
+  std::unique_ptr<ProcReads> procReads_ = PlainProcReads();
 };
 
 }  // namespace zavel::hoststat
