@@ -26,6 +26,10 @@ void BM_FullPass(benchmark::State& state) {
   cfg.Process.Enabled = cfg.Process.CollectAll = true;
   auto source = std::make_shared<hoststat::Source>(hoststat::Roots::FromEnvironment(), hoststat::RealKernel());
   source->EnableBootTimeCache();
+  // As the agent chooses at start; ZAVEL_PROC_READS=plain or io_uring forces a mode.
+  auto reads = hoststat::ChooseProcReads(hoststat::ProcReadModeFromEnvironment());
+  state.SetLabel(reads.reads->Mode());
+  source->UseProcReads(std::move(reads.reads));
   auto collectors = collector::InitCollectors(cfg, logger::Logger::NewCapturing(logger::LogLevel::INFO), source);
   (void)collector::CollectAll(collectors);  // baselines, as the agent's first pass
 
@@ -43,7 +47,9 @@ void BM_FullPass(benchmark::State& state) {
   }
   state.counters["documents"] = static_cast<double>(documents);
 }
-BENCHMARK(BM_FullPass)->Unit(benchmark::kMillisecond);
+// Process CPU time: the io-wq workers that io_uring hands procfs reads to
+// are threads of this process, and their time is the pass's.
+BENCHMARK(BM_FullPass)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace
 

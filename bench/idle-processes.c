@@ -4,19 +4,22 @@
 // they end. It exits once the last child has gone; the caller ends the
 // children by pid. A child also ends when this parent dies, so none is left
 // behind by a caller that was killed.
-//   idle-processes N PIDFILE
+//   idle-processes N PIDFILE [distinct]
+// With "distinct" every child takes a name of its own ("idle-1", "idle-2",
+// ...), so that each makes a process record of its own.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: %s N PIDFILE\n", argv[0]);
+  if (argc != 3 && !(argc == 4 && strcmp(argv[3], "distinct") == 0)) {
+    fprintf(stderr, "usage: %s N PIDFILE [distinct]\n", argv[0]);
     return 2;
   }
   char* end = NULL;
@@ -41,6 +44,11 @@ int main(int argc, char** argv) {
     if (pid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(0);
+      if (argc == 4) {
+        char name[16];
+        snprintf(name, sizeof name, "idle-%ld", started + 1);
+        prctl(PR_SET_NAME, name);
+      }
       for (;;) pause();
     }
     fprintf(pids, "%d\n", (int)pid);

@@ -1,6 +1,5 @@
 #include "internal/agent/loop.h"
 
-#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -61,11 +60,6 @@ void Runner::CloseOutputs() {
 }
 
 std::optional<int> Runner::CollectionTick() {
-  // Destroyed last, after the snapshot: the pages the pass freed go back to
-  // the system instead of holding its high-water mark until the next pass.
-  struct ReleaseFreedPages {
-    ~ReleaseFreedPages() { ::malloc_trim(0); }
-  } releaseFreedPages;
   const Clock::TimePoint start = clock_->Now();
   const collector::Metrics metrics = collect_();
   log_->Debug("Metrics collected in {:.3f} seconds: CPU={}, Memory={}, Disk={}, Network={}, Processes={}",

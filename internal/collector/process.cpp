@@ -163,6 +163,7 @@ Result<std::vector<ProcessMetric>> ProcessCollectorImpl::CollectProcesses() {
     }
     next.clear();
     bool gone = false;  // the statm just read showed its process gone
+    Result<hoststat::MemorySizes> statm = Fail("not read");  // the one just read
     source_->procReads().Read(
         *procFd, source_->roots().proc, files, reader, [&](size_t f, Result<std::string_view> text) {
           const uint32_t at = candidates[f / 2];
@@ -174,7 +175,7 @@ Result<std::vector<ProcessMetric>> ProcessCollectorImpl::CollectProcesses() {
             // only then); the one before it with its name takes its place.
             gone = false;
             if (text) {
-              p.statm = statmSizes(p.pid, *text);
+              statm = statmSizes(p.pid, *text);
               return;
             }
             r.Select(p);
@@ -184,14 +185,14 @@ Result<std::vector<ProcessMetric>> ProcessCollectorImpl::CollectProcesses() {
               gone = true;
               if (sameName[at] != kNone) next.push_back(sameName[at]);
             }
-            p.statm = Fail(text.error());
+            statm = Fail(text.error());
             return;
           }
           if (gone) return;
           // Past that, a figure that cannot be read is left at its zero value.
           cmdline.clear();
           if (text) hoststat::joinCmdline(*text, cmdline);
-          out.push_back(record(p, now, cmdline, *p.statm, totalMemory));
+          out.push_back(record(p, now, cmdline, statm, totalMemory));
         });
     std::sort(next.begin(), next.end());
     candidates.swap(next);

@@ -196,11 +196,11 @@ TEST(ProcessCollectorTest, RealHostOwnRecord) {
                                  log, source);
   auto got = col->CollectProcesses();
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  const ProcessMetric* self = nullptr;
-  for (const auto& m : *got) {
-    if (*m.Labels->Find("pid") == std::to_string(::getpid())) self = &m;
-  }
-  ASSERT_NE(self, nullptr);
+  // One record per name: this process's, or that of a copy of this test
+  // started after it (tests run side by side).
+  ASSERT_EQ(got->size(), 1u);
+  const ProcessMetric* self = &got->front();
+  EXPECT_GE(std::stoi(*self->Labels->Find("pid")), ::getpid());
   const FieldMap& f = *self->Fields;
   EXPECT_GE(std::get<int32_t>(*f.Find("num_threads")), 1);
   EXPECT_GT(std::get<uint64_t>(*f.Find("rss")), 0u);

@@ -102,8 +102,9 @@ TEST(ProcReadsTest, RealProcReadsAlike) {
       EXPECT_EQ(a[i].text, b[i].text) << files[i].pid;
     }
     if (std::string_view(files[i].file) == "stat") {
-      // The pid and the command name lead the line either way.
-      EXPECT_EQ(a[i].text.substr(0, a[i].text.find(')')), b[i].text.substr(0, b[i].text.find(')')));
+      // The pid leads the line either way (a worker thread's name changes
+      // with its work).
+      EXPECT_EQ(a[i].text.substr(0, a[i].text.find(' ')), b[i].text.substr(0, b[i].text.find(' ')));
     }
   }
   EXPECT_GT(same, files.size() / 2);

@@ -117,7 +117,7 @@ int64_t epochMsFromStartTicks(uint64_t bootTimeSeconds, uint64_t startTicks) {
   return static_cast<int64_t>((bootTimeSeconds + startTicks / kProcessTicksPerSecond) * 1000);
 }
 
-double lifetimeCPUPercent(const PidStat& st, int64_t createMs, double nowSeconds) {
+double lifetimeCPUPercent(const PidFigures& st, int64_t createMs, double nowSeconds) {
   const double ticks = static_cast<double>(kProcessTicksPerSecond);
   const double cpuSeconds = static_cast<double>(st.utime) / ticks + static_cast<double>(st.stime) / ticks +
                             static_cast<double>(st.blkioTicks) / ticks;
@@ -180,12 +180,18 @@ Result<std::vector<Process>> Processes(Source& src, FileReader& reader) {
           list.pop_back();  // gone
           return;
         }
-        p.stat = Fail(text.error());
-      } else if (p.stat = parsePidStat(*text); !p.stat) {
-        p.stat = Fail(p.stat.error().wrap(fmt::format("parse {}/{}/stat", root, p.pid)));
-      } else if (boot && p.stat->hasStart) {
-        p.createMs = epochMsFromStartTicks(*boot, p.stat->startTicks);
+        p.statError = std::make_unique<Error>(text.error());
+        return;
       }
+      auto st = parsePidStat(*text);
+      if (!st) {
+        p.statError = std::make_unique<Error>(st.error().wrap(fmt::format("parse {}/{}/stat", root, p.pid)));
+        return;
+      }
+      p.statRead = true;
+      p.figures = *st;
+      p.name = std::move(st->comm);
+      if (boot && p.figures.hasStart) p.createMs = epochMsFromStartTicks(*boot, p.figures.startTicks);
     });
   }
   return list;
@@ -199,6 +205,7 @@ void ProcessReader::Select(Process& p) {
   process_ = &p;
   dirErrno_ = -1;
   hasCmdline_ = false;
+  statm_.reset();
   const auto [end, ec] = std::to_chars(pidText_, pidText_ + sizeof pidText_ - 1, p.pid);
   *end = '\0';
   const std::string& root = src_.roots().proc;
@@ -255,22 +262,21 @@ Result<std::string_view> Name(ProcessReader& r) {
   Process& p = r.process();
   if (p.hasName) return std::string_view(p.name);
 
-  std::string_view comm;
-  bool haveComm = false;
-  if (p.stat) {
-    // stat's field 2 is byte for byte what the comm file holds.
-    comm = p.stat->comm;
-    haveComm = true;
-  } else if (auto c = r.Read("comm")) {
-    comm = *c;
-    if (comm.ends_with('\n')) comm.remove_suffix(1);
-    haveComm = true;
+  // stat's field 2 is byte for byte what the comm file holds; enumeration
+  // left it in the name.
+  bool haveComm = p.statRead;
+  if (!haveComm) {
+    if (auto c = r.Read("comm")) {
+      std::string_view comm = *c;
+      if (comm.ends_with('\n')) comm.remove_suffix(1);
+      p.name.assign(comm);
+      haveComm = true;
+    }
   }
   // Longer than the truncation length, comm is a kernel thread's full
   // name (workqueue workers): status would show the same bytes, and with no
   // command line there is nothing to extend it from, so status is skipped.
-  if (haveComm && !comm.empty() && comm.size() != kCommTruncated) {
-    p.name.assign(comm);
+  if (haveComm && !p.name.empty() && p.name.size() != kCommTruncated) {
     p.hasName = true;
     return std::string_view(p.name);
   }
@@ -301,40 +307,47 @@ Result<std::string_view> Cmdline(ProcessReader& r) {
 }
 
 Result<MemorySizes> MemoryInfo(ProcessReader& r) {
-  Process& p = r.process();
-  if (!p.statm) {
+  auto& statm = r.statm();
+  if (!statm) {
     auto text = r.Read("statm");
     if (!text) {
-      p.statm = Fail(text.error());
+      statm = Fail(text.error());
     } else {
       auto sizes = parseStatm(*text, static_cast<uint64_t>(r.source().kernel().PageSize()));
-      p.statm = sizes ? Result<MemorySizes>(*sizes) : Fail(sizes.error().wrap("parse " + r.lastPath()));
+      statm = sizes ? Result<MemorySizes>(*sizes) : Fail(sizes.error().wrap("parse " + r.lastPath()));
     }
   }
-  return *p.statm;
+  return *statm;
 }
+
+namespace {
+
+// Why a handle's stat figures are not there.
+Error statFailure(const Process& p) { return p.statError ? *p.statError : Error("stat not read"); }
+
+}  // namespace
 
 Result<int64_t> CreateTime(Source& src, Process& p) {
   if (p.createMs != 0) return p.createMs;
-  if (!p.stat) return Fail(p.stat.error());
-  if (!p.stat->hasStart) return Fail(fmt::format("stat of {}: no start time", p.pid), ErrorCode::InvalidInput);
+  if (!p.statRead) return Fail(statFailure(p));
+  if (!p.figures.hasStart) return Fail(fmt::format("stat of {}: no start time", p.pid), ErrorCode::InvalidInput);
   auto boot = src.BootTime();
   if (!boot) return Fail(boot.error());
-  p.createMs = epochMsFromStartTicks(*boot, p.stat->startTicks);
+  p.createMs = epochMsFromStartTicks(*boot, p.figures.startTicks);
   return p.createMs;
 }
 
 Result<double> CPUPercent(Source& src, Process& p) {
   auto created = CreateTime(src, p);
   if (!created) return Fail(created.error());
-  if (!p.stat->hasTimes) return Fail(fmt::format("stat of {}: no CPU times", p.pid), ErrorCode::InvalidInput);
-  return lifetimeCPUPercent(*p.stat, *created, src.WallSeconds());
+  if (!p.figures.hasTimes) return Fail(fmt::format("stat of {}: no CPU times", p.pid), ErrorCode::InvalidInput);
+  return lifetimeCPUPercent(p.figures, *created, src.WallSeconds());
 }
 
 Result<int32_t> NumThreads(const Process& p) {
-  if (!p.stat) return Fail(p.stat.error());
-  if (!p.stat->hasThreads) return Fail(fmt::format("stat of {}: no thread count", p.pid), ErrorCode::InvalidInput);
-  return p.stat->numThreads;
+  if (!p.statRead) return Fail(statFailure(p));
+  if (!p.figures.hasThreads) return Fail(fmt::format("stat of {}: no thread count", p.pid), ErrorCode::InvalidInput);
+  return p.figures.numThreads;
 }
 
 }  // namespace zavel::hoststat

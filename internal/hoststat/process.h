@@ -9,6 +9,7 @@
 // caller asks for a figure that needs them.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,10 +24,9 @@ namespace zavel::hoststat {
 // system's tick rate says.
 inline constexpr uint64_t kProcessTicksPerSecond = 100;
 
-// The fields of /proc/PID/stat the collectors use (numbered from 1 as in
-// proc(5), the command name in parentheses being field 2).
-struct PidStat {
-  std::string comm;         // field 2, between the first "(" and the last ")"
+// The figures of /proc/PID/stat the collectors use (fields numbered from 1
+// as in proc(5), the command name in parentheses being field 2).
+struct PidFigures {
   uint64_t utime = 0;       // 14, ticks
   uint64_t stime = 0;       // 15, ticks
   uint64_t blkioTicks = 0;  // 42, ticks; 0 when the line is shorter or it does not parse
@@ -35,6 +35,11 @@ struct PidStat {
   bool hasTimes = false;    // fields 14 and 15 parsed
   bool hasThreads = false;  // field 20 parsed as a 32-bit integer
   bool hasStart = false;    // field 22 parsed
+};
+
+// A parsed stat line: the figures and the command name.
+struct PidStat : PidFigures {
+  std::string comm;  // field 2, between the first "(" and the last ")"
 };
 
 // A stat line. Fails only when it has no command name in parentheses; a
@@ -71,7 +76,7 @@ void joinCmdline(std::string_view raw, std::string& out);
 // The CPU use averaged over a process's life: 100 × CPU seconds (utime +
 // stime + blkio ticks at 100 per second) over the seconds from its start
 // to now; 0 when that lifetime is not above 0.
-[[nodiscard]] double lifetimeCPUPercent(const PidStat& st, int64_t createMs, double nowSeconds);
+[[nodiscard]] double lifetimeCPUPercent(const PidFigures& st, int64_t createMs, double nowSeconds);
 
 // 100 × rss ÷ total in single precision; 0 when the total is 0.
 [[nodiscard]] float memoryPercent(uint64_t rssBytes, uint64_t totalBytes);
@@ -80,18 +85,22 @@ void joinCmdline(std::string_view raw, std::string& out);
 // Handles live in the process cache for one pass and are shared by the
 // collectors that read them in that pass; they are not locked, as the
 // collectors run one after another. A host may run tens of thousands of
-// processes, so a handle keeps no text that can be long: the command line
-// stays with the reader that needs it.
+// processes, and the handles of a pass are its largest buffer: a handle
+// keeps no text that can be long (the command line stays with the reader
+// that needs it) and no more of stat than the figures.
 struct Process {
   explicit Process(int32_t pid) : pid(pid) {}
 
   int32_t pid;
-  bool hasName = false;  // name remembered on first success
-  int64_t createMs = 0;  // 0 until known
-  // The stat file as enumeration read it, or why it could not be read.
-  Result<PidStat> stat = Fail("stat not read");
+  bool hasName = false;   // name worked out (Name)
+  bool statRead = false;  // stat read and parsed at enumeration
+  int64_t createMs = 0;   // 0 until known
+  PidFigures figures;     // when statRead
+  // When statRead, stat's command name until Name() has worked out the
+  // name; the name from then on.
   std::string name;
-  std::optional<Result<MemorySizes>> statm;  // read at most once
+  // Why stat could not be read or parsed; null when it was (or was not tried).
+  std::unique_ptr<Error> statError;
 };
 
 // Every entry of <proc> whose name is a base-10 32-bit pid, in ascending
@@ -137,6 +146,8 @@ class ProcessReader {
   // Joins a raw cmdline into the reader's own buffer for the selected
   // process and returns it, valid until the next Select or join.
   std::string_view keepCmdline(std::string_view raw);
+  // The selected process's statm sizes, read once.
+  [[nodiscard]] std::optional<Result<MemorySizes>>& statm() { return statm_; }
 
  private:
   [[nodiscard]] Status openProc();
@@ -152,6 +163,7 @@ class ProcessReader {
   std::string relPath_;   // <pid>/<file>
   std::string cmdline_;   // the selected process's joined command line
   bool hasCmdline_ = false;
+  std::optional<Result<MemorySizes>> statm_;  // the selected process's, read at most once
 };
 
 // The process name: comm when it is 1 to 14 bytes long, or longer than 15
@@ -166,7 +178,7 @@ class ProcessReader {
 // cannot be read. Valid until the reader selects another process.
 [[nodiscard]] Result<std::string_view> Cmdline(ProcessReader& r);
 
-// statm's sizes, read once per pass.
+// statm's sizes, read once while the process is selected.
 [[nodiscard]] Result<MemorySizes> MemoryInfo(ProcessReader& r);
 
 // Create time in milliseconds since the epoch, from the stat read at
