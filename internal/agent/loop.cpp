@@ -1,6 +1,5 @@
 #include "internal/agent/loop.h"
 
-
 #include <algorithm>
 #include <cmath>
 #include <map>

@@ -112,8 +112,8 @@ Result<std::vector<ProcessMetric>> ProcessCollectorImpl::CollectProcesses() {
   // exited, the one before it takes its place, as it would have had the
   // records been made in order and each replaced by the next.
   constexpr uint32_t kNone = UINT32_MAX;
-  std::vector<uint32_t> selectedAt;    // indices into processes, ascending
-  std::vector<uint32_t> sameName;      // per selected: the selected before it with its name
+  std::vector<uint32_t> selectedAt;                           // indices into processes, ascending
+  std::vector<uint32_t> sameName;                             // per selected: the selected before it with its name
   std::unordered_map<std::string_view, uint32_t> lastOfName;  // name -> selected
   for (uint32_t i = 0; i < processes.size(); ++i) {
     hoststat::Process& p = processes[i];
@@ -162,38 +162,38 @@ Result<std::vector<ProcessMetric>> ProcessCollectorImpl::CollectProcesses() {
       files.push_back({pid, "cmdline"});
     }
     next.clear();
-    bool gone = false;  // the statm just read showed its process gone
+    bool gone = false;                                       // the statm just read showed its process gone
     Result<hoststat::MemorySizes> statm = Fail("not read");  // the one just read
-    source_->procReads().Read(
-        *procFd, source_->roots().proc, files, reader, [&](size_t f, Result<std::string_view> text) {
-          const uint32_t at = candidates[f / 2];
-          hoststat::Process& p = processes[selectedAt[at]];
-          if (f % 2 == 0) {
-            // statm is the first file read after the name came from the
-            // stat file read at enumeration, so its failure is where a
-            // process that exited since then shows (its folder is looked at
-            // only then); the one before it with its name takes its place.
-            gone = false;
-            if (text) {
-              statm = statmSizes(p.pid, *text);
-              return;
-            }
-            r.Select(p);
-            if (isProcessGoneError(text.error()) && !r.CheckDir()) {
-              log_->Debug("Process PID {} terminated before it could be read", p.pid);
-              ++terminated;
-              gone = true;
-              if (sameName[at] != kNone) next.push_back(sameName[at]);
-            }
-            statm = Fail(text.error());
-            return;
-          }
-          if (gone) return;
-          // Past that, a figure that cannot be read is left at its zero value.
-          cmdline.clear();
-          if (text) hoststat::joinCmdline(*text, cmdline);
-          out.push_back(record(p, now, cmdline, statm, totalMemory));
-        });
+    source_->procReads().Read(*procFd, source_->roots().proc, files, reader,
+                              [&](size_t f, Result<std::string_view> text) {
+                                const uint32_t at = candidates[f / 2];
+                                hoststat::Process& p = processes[selectedAt[at]];
+                                if (f % 2 == 0) {
+                                  // statm is the first file read after the name came from the
+                                  // stat file read at enumeration, so its failure is where a
+                                  // process that exited since then shows (its folder is looked at
+                                  // only then); the one before it with its name takes its place.
+                                  gone = false;
+                                  if (text) {
+                                    statm = statmSizes(p.pid, *text);
+                                    return;
+                                  }
+                                  r.Select(p);
+                                  if (isProcessGoneError(text.error()) && !r.CheckDir()) {
+                                    log_->Debug("Process PID {} terminated before it could be read", p.pid);
+                                    ++terminated;
+                                    gone = true;
+                                    if (sameName[at] != kNone) next.push_back(sameName[at]);
+                                  }
+                                  statm = Fail(text.error());
+                                  return;
+                                }
+                                if (gone) return;
+                                // Past that, a figure that cannot be read is left at its zero value.
+                                cmdline.clear();
+                                if (text) hoststat::joinCmdline(*text, cmdline);
+                                out.push_back(record(p, now, cmdline, statm, totalMemory));
+                              });
     std::sort(next.begin(), next.end());
     candidates.swap(next);
   }

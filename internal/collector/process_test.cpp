@@ -295,9 +295,9 @@ TEST(ProcessCollectorTest, LastOfANameMakesTheRecordEitherWayOfReading) {
         flat.push_back(*m.Labels->Find("pid") + " " + *m.Labels->Find("name") + " " +
                        std::get<std::string>(*m.Fields->Find("cmdline")));
         if (*m.Labels->Find("name") == "bash") {
-          EXPECT_EQ(std::vector<std::string>({*m.Labels->Find("pid"),
-                                              std::get<std::string>(*m.Fields->Find("cmdline"))}),
-                    c.wantBash);
+          EXPECT_EQ(
+              std::vector<std::string>({*m.Labels->Find("pid"), std::get<std::string>(*m.Fields->Find("cmdline"))}),
+              c.wantBash);
         }
       }
       const bool hasBash = std::any_of(got->begin(), got->end(),

@@ -110,9 +110,8 @@ class UringReads final : public ProcReads {
         // A ring that failed once is not trusted again.
         closeRing();
         PlainReads fallback;
-        fallback.Read(procFd, procPath, batch, plain, [&](size_t i, Result<std::string_view> r) {
-          done(base + i, std::move(r));
-        });
+        fallback.Read(procFd, procPath, batch, plain,
+                      [&](size_t i, Result<std::string_view> r) { done(base + i, std::move(r)); });
         continue;
       }
       for (size_t s = 0; s < batch.size(); ++s) {
@@ -223,10 +222,14 @@ ProcReadMode ProcReadModeFromEnvironment() {
 }
 
 ProcReadsChoice ChooseProcReads(ProcReadMode mode) {
-  if (mode == ProcReadMode::Plain) return {PlainProcReads(), {}};
-  auto uring = std::make_unique<UringReads>();
-  if (std::string why = uring->Open(); !why.empty()) return {PlainProcReads(), std::move(why)};
-  return {std::move(uring), {}};
+  ProcReadsChoice choice;
+  if (mode != ProcReadMode::Plain) {
+    auto uring = std::make_unique<UringReads>();
+    choice.why = uring->Open();
+    if (choice.why.empty()) choice.reads = std::move(uring);
+  }
+  if (!choice.reads) choice.reads = PlainProcReads();
+  return choice;
 }
 
 }  // namespace zavel::hoststat

@@ -49,7 +49,7 @@ class ProcReads {
 // One open/read/close after another.
 [[nodiscard]] std::unique_ptr<ProcReads> PlainProcReads();
 
-enum class ProcReadMode { Auto, Plain, Uring };
+enum class ProcReadMode : uint8_t { Auto, Plain, Uring };
 
 // ZAVEL_PROC_READS: "plain" or "io_uring" force a mode (tests, and an
 // operator who would rather not use io_uring); unset or anything else:
