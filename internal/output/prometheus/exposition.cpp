@@ -167,10 +167,21 @@ class Builder {
     line_ += f.name;
     line_ += sampleSuffix(f.type);
     bool any = false;
+    names_.clear();
     auto label = [&](std::string_view k, std::string_view v) {
+      name_.clear();
+      appendName(name_, k);
+      // Two keys may become one name once made valid ("a.b" and "a-b"), and
+      // the extra label may repeat one of the document's: a scraper refuses
+      // a sample with a label twice, and the whole answer with it, so the
+      // later one is left out.
+      for (const std::string& n : names_) {
+        if (n == name_) return;
+      }
+      names_.push_back(name_);
       line_ += any ? ',' : '{';
       any = true;
-      appendName(line_, k);
+      line_ += name_;
       line_ += "=\"";
       AppendLabelValue(line_, v);
       line_ += '"';
@@ -192,6 +203,8 @@ class Builder {
 
  private:
   Exposition out_;
+  std::string name_;                // a label's name being written
+  std::vector<std::string> names_;  // the names of the sample's labels so far
   // Looked up by a view, so that a sample costs no name copy.
   struct Hash {
     using is_transparent = void;

@@ -209,6 +209,12 @@ TEST(ExpositionTest, ASeriesListedTwiceIsWrittenOnce) {
   int n = 0;
   for (std::string line; std::getline(in, line);) n += line.starts_with("zavel_disk_total_bytes{") ? 1 : 0;
   EXPECT_EQ(n, 1);
+
+  // Two label keys that become one name once made valid: a scraper would
+  // refuse the sample (and the whole answer) with the name twice.
+  const Exposition twice = Build(
+      snapshotOf({Metric{"disk.free", 1, {}, LabelMap{{"a-b", "first"}, {"a.b", "second"}}, FieldMap{}}}), false);
+  EXPECT_THAT(twice.families.at(0).samples, HasSubstr(R"({a_b="first"} 1)"));
 }
 
 // The two formats differ only in the metadata: the text format names a
