@@ -19,6 +19,7 @@ bool sameOutputSettings(std::string_view name, const config::Config& a, const co
   if (name == "elasticsearch") return a.Output.Elasticsearch == b.Output.Elasticsearch;
   if (name == "syslog") return a.Output.Syslog == b.Output.Syslog;
   if (name == "logstash") return a.Output.Logstash == b.Output.Logstash;
+  if (name == "prometheus") return a.Output.Prometheus == b.Output.Prometheus;
   return false;  // an output this list does not know is built anew
 }
 

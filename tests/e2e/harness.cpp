@@ -1,8 +1,11 @@
 #include "tests/e2e/harness.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +14,8 @@
 #include <cstring>
 #include <sstream>
 #include <thread>
+
+#include "internal/common/fd.h"
 
 namespace zavel::e2e {
 
@@ -180,6 +185,17 @@ size_t WaitForBulks(testing::EsServer& es, Agent& agent, size_t n, std::chrono::
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return testing::BulkCount(es);
+}
+
+uint16_t FreeLoopbackPort() {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+  socklen_t len = sizeof a;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
 }
 
 int CountLines(const std::string& text, const std::string& needle) {

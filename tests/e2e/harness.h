@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -129,6 +130,9 @@ std::string WriteConfig(const testing::TempDir& dir, const std::string& json);
 // Waits until the server read at least n bulk requests, while the agent
 // runs; how many it read.
 size_t WaitForBulks(testing::EsServer& es, Agent& agent, size_t n, std::chrono::milliseconds limit);
+
+// A TCP port on loopback that nothing listened on a moment ago.
+[[nodiscard]] uint16_t FreeLoopbackPort();
 
 // Lines of text that contain the needle.
 [[nodiscard]] int CountLines(const std::string& text, const std::string& needle);

@@ -30,17 +30,6 @@ using json = nlohmann::json;
 constexpr const char* kPrometheus = "/usr/bin/prometheus";
 constexpr const char* kPromtool = "/usr/bin/promtool";
 
-uint16_t freePort() {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
-  socklen_t len = sizeof a;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
 // One HTTP/1.1 GET on loopback: the status line's code and the body.
 std::pair<int, std::string> httpGet(uint16_t port, const std::string& target, const std::string& headers = "") {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -141,8 +130,8 @@ TEST_F(PrometheusE2ETest, ARealPrometheusStoresWhatTheAgentPrinted) {
   if (::access(kPrometheus, X_OK) != 0 || ::access(kPromtool, X_OK) != 0) {
     GTEST_SKIP() << "prometheus and promtool are not installed (Debian package prometheus; scripts/install-deps)";
   }
-  const uint16_t agentPort = freePort();
-  const uint16_t promPort = freePort();
+  const uint16_t agentPort = FreeLoopbackPort();
+  const uint16_t promPort = FreeLoopbackPort();
   ASSERT_NE(agentPort, 0);
   ASSERT_NE(promPort, 0);
   const std::string cfg = WriteConfig(dir_, fmt::format(R"({{
@@ -283,8 +272,8 @@ TEST_F(PrometheusE2ETest, TLSAndBasicAuthAsAScraperUsesThem) {
   const std::string hash = ::crypt("scrape-secret", salt);
   ASSERT_EQ(hash.size(), 60U);
 
-  const uint16_t agentPort = freePort();
-  const uint16_t promPort = freePort();
+  const uint16_t agentPort = FreeLoopbackPort();
+  const uint16_t promPort = FreeLoopbackPort();
   const std::string cfg = WriteConfig(dir_, fmt::format(R"({{
     "collection": {{"interval_seconds": 1}}, "memory": {{"enabled": true}},
     "output": {{"prometheus": {{"enabled": true, "listen": "127.0.0.1:{}", "cert_file": "{}", "key_file": "{}",

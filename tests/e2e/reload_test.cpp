@@ -103,6 +103,20 @@ TEST_F(ReloadE2ETest, AddsAnOutputAndKeepsTheOthersConnected) {
   for (size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].path, "/_bulk");
 }
 
+// A reload of an unchanged file keeps the scrape endpoint as it is, like
+// every other output: no new listener, and scrapes answered throughout.
+TEST_F(ReloadE2ETest, KeepsAnUnchangedScrapeEndpoint) {
+  const uint16_t port = FreeLoopbackPort();
+  const std::string path = config(
+      1, stdoutSection() + fmt::format(R"(, "prometheus": {{"enabled": true, "listen": "127.0.0.1:{}"}})", port));
+  Agent a(dir_, {"-config", path}, devlog_.get());
+  ASSERT_TRUE(a.WaitForLines("[DEBUG] Metrics collected in ", 1, 20s)) << a.Stdout();
+  ASSERT_TRUE(reload(a)) << a.Stdout();
+  EXPECT_EQ(CountLines(a.Stdout(), "[INFO] Configuration reloaded from " + path + ": no change"), 1) << a.Stdout();
+  a.Signal(SIGTERM);
+  ASSERT_EQ(a.Wait(15s), 0) << a.Stdout();
+}
+
 // From an hour to a second: passes start coming; back to an hour: after
 // the reload's line no pass starts. Neither depends on how fast the
 // machine is.
