@@ -33,12 +33,12 @@ void check(bool ok) {
 }
 
 constexpr std::string_view kMetricNames[] = {
-    "cpu.usage",         "memory.total",       "memory.used",   "disk.total",    "disk.reads",
-    "network.bytes_recv", "system_load",       "system_info",   "agent",         "disk.usage_percent",
-    "network.errout",    "memory.usage_percent"};
-constexpr std::string_view kFieldNames[] = {"user",      "idle",           "load1",    "procs",       "threads",
-                                            "boot_time", "uptime_seconds", "cpu_seconds", "rss_bytes", "open_files",
-                                            "cpu_percent", "mem_percent", "num_threads", "create_time", "rss", "vms"};
+    "cpu.usage",   "memory.total", "memory.used", "disk.total",         "disk.reads",     "network.bytes_recv",
+    "system_load", "system_info",  "agent",       "disk.usage_percent", "network.errout", "memory.usage_percent"};
+constexpr std::string_view kFieldNames[] = {"user",        "idle",           "load1",       "procs",       "threads",
+                                            "boot_time",   "uptime_seconds", "cpu_seconds", "rss_bytes",   "open_files",
+                                            "cpu_percent", "mem_percent",    "num_threads", "create_time", "rss",
+                                            "vms"};
 constexpr std::string_view kCollectors[] = {"CPU", "Memory", "Disk", "Network", "System", "Agent"};
 
 bool nameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':'; }

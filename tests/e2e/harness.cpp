@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -196,6 +197,45 @@ uint16_t FreeLoopbackPort() {
   socklen_t len = sizeof a;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);
+}
+
+// One HTTP/1.1 GET on loopback: the status line's code and the body.
+std::pair<int, std::string> HttpGet(uint16_t port, const std::string& target, const std::string& headers) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {0, ""};
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n";
+  if (::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return {0, ""};
+  std::string out;
+  for (;;) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    char buf[8192];
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  const size_t head = out.find("\r\n\r\n");
+  if (!out.starts_with("HTTP/1.1 ") || head == std::string::npos) return {0, out};
+  std::string body = out.substr(head + 4);
+  // Prometheus answers its API in chunks.
+  if (out.substr(0, head).find("Transfer-Encoding: chunked") != std::string::npos) {
+    std::string joined;
+    size_t at = 0;
+    for (;;) {
+      const size_t eol = body.find("\r\n", at);
+      if (eol == std::string::npos) break;
+      const size_t n = std::stoul(body.substr(at, eol - at), nullptr, 16);
+      if (n == 0) break;
+      joined += body.substr(eol + 2, n);
+      at = eol + 2 + n + 2;
+    }
+    body = joined;
+  }
+  return {std::stoi(out.substr(9, 3)), body};
 }
 
 int CountLines(const std::string& text, const std::string& needle) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/testing/es_server.h"
@@ -133,6 +134,11 @@ size_t WaitForBulks(testing::EsServer& es, Agent& agent, size_t n, std::chrono::
 
 // A TCP port on loopback that nothing listened on a moment ago.
 [[nodiscard]] uint16_t FreeLoopbackPort();
+
+// One HTTP/1.1 GET on loopback: the status line's code (0 when there was
+// no answer) and the body (chunks joined).
+[[nodiscard]] std::pair<int, std::string> HttpGet(uint16_t port, const std::string& target,
+                                                  const std::string& headers = "");
 
 // Lines of text that contain the needle.
 [[nodiscard]] int CountLines(const std::string& text, const std::string& needle);

@@ -30,45 +30,6 @@ using json = nlohmann::json;
 constexpr const char* kPrometheus = "/usr/bin/prometheus";
 constexpr const char* kPromtool = "/usr/bin/promtool";
 
-// One HTTP/1.1 GET on loopback: the status line's code and the body.
-std::pair<int, std::string> httpGet(uint16_t port, const std::string& target, const std::string& headers = "") {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {0, ""};
-  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n";
-  if (::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return {0, ""};
-  std::string out;
-  for (;;) {
-    pollfd p{fd.get(), POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) break;
-    char buf[8192];
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  const size_t head = out.find("\r\n\r\n");
-  if (!out.starts_with("HTTP/1.1 ") || head == std::string::npos) return {0, out};
-  std::string body = out.substr(head + 4);
-  // Prometheus answers its API in chunks.
-  if (out.substr(0, head).find("Transfer-Encoding: chunked") != std::string::npos) {
-    std::string joined;
-    size_t at = 0;
-    for (;;) {
-      const size_t eol = body.find("\r\n", at);
-      if (eol == std::string::npos) break;
-      const size_t n = std::stoul(body.substr(at, eol - at), nullptr, 16);
-      if (n == 0) break;
-      joined += body.substr(eol + 2, n);
-      at = eol + 2 + n + 2;
-    }
-    body = joined;
-  }
-  return {std::stoi(out.substr(9, 3)), body};
-}
-
 std::string urlEncode(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
@@ -93,7 +54,7 @@ std::string promQuote(std::string_view s) {
 // The value of a PromQL instant query at the given time: none when the
 // answer holds no single sample.
 std::optional<double> query(uint16_t port, const std::string& q, const std::string& at) {
-  auto [status, body] = httpGet(port, "/api/v1/query?query=" + urlEncode(q) + "&time=" + at);
+  auto [status, body] = HttpGet(port, "/api/v1/query?query=" + urlEncode(q) + "&time=" + at);
   if (status != 200) return std::nullopt;
   const json j = json::parse(body, nullptr, false);
   if (j.is_discarded() || j.value("status", "") != "success") return std::nullopt;
@@ -153,7 +114,7 @@ TEST_F(PrometheusE2ETest, ARealPrometheusStoresWhatTheAgentPrinted) {
   ASSERT_TRUE(agent.WaitForLines("\"metric\":\"zavel-monitor\"", 1, 15s)) << agent.Stdout();
 
   // promtool on the text format, as a scrape with no preference gets it.
-  auto [status, exposition] = httpGet(agentPort, "/metrics");
+  auto [status, exposition] = HttpGet(agentPort, "/metrics");
   ASSERT_EQ(status, 200);
   const std::string expoFile = dir_.WriteFile("exposition.txt", exposition);
   {

@@ -103,16 +103,31 @@ TEST_F(ReloadE2ETest, AddsAnOutputAndKeepsTheOthersConnected) {
   for (size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].path, "/_bulk");
 }
 
-// A reload of an unchanged file keeps the scrape endpoint as it is, like
-// every other output: no new listener, and scrapes answered throughout.
-TEST_F(ReloadE2ETest, KeepsAnUnchangedScrapeEndpoint) {
+// The scrape endpoint across reloads: an unchanged file keeps it as it is,
+// like every other output; a new path on the same address is taken up by a
+// new listener on the socket the old one held (binding the address again
+// would fail while the old one serves).
+TEST_F(ReloadE2ETest, ScrapeEndpointKeptOrMovedOnItsAddress) {
   const uint16_t port = FreeLoopbackPort();
-  const std::string path = config(
-      1, stdoutSection() + fmt::format(R"(, "prometheus": {{"enabled": true, "listen": "127.0.0.1:{}"}})", port));
+  auto withPath = [&](const std::string& metricsPath) {
+    return config(1, stdoutSection() + fmt::format(R"(, "prometheus": {{"enabled": true, "listen": "127.0.0.1:{}", )"
+                                                   R"("path": "{}"}})",
+                                                   port, metricsPath));
+  };
+  const std::string path = withPath("/metrics");
   Agent a(dir_, {"-config", path}, devlog_.get());
   ASSERT_TRUE(a.WaitForLines("[DEBUG] Metrics collected in ", 1, 20s)) << a.Stdout();
   ASSERT_TRUE(reload(a)) << a.Stdout();
   EXPECT_EQ(CountLines(a.Stdout(), "[INFO] Configuration reloaded from " + path + ": no change"), 1) << a.Stdout();
+
+  withPath("/other");
+  ASSERT_TRUE(reload(a)) << a.Stdout();
+  EXPECT_EQ(CountLines(a.Stdout(),
+                       "[INFO] Configuration reloaded from " + path + ": outputs: replaced prometheus; kept stdout"),
+            1)
+      << a.Stdout();
+  EXPECT_EQ(HttpGet(port, "/other").first, 200) << a.Stdout();
+  EXPECT_EQ(HttpGet(port, "/metrics").first, 404);
   a.Signal(SIGTERM);
   ASSERT_EQ(a.Wait(15s), 0) << a.Stdout();
 }

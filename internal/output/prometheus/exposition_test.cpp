@@ -212,8 +212,8 @@ TEST(ExpositionTest, ASeriesListedTwiceIsWrittenOnce) {
 
   // Two label keys that become one name once made valid: a scraper would
   // refuse the sample (and the whole answer) with the name twice.
-  const Exposition twice = Build(
-      snapshotOf({Metric{"disk.free", 1, {}, LabelMap{{"a-b", "first"}, {"a.b", "second"}}, FieldMap{}}}), false);
+  const Exposition twice =
+      Build(snapshotOf({Metric{"disk.free", 1, {}, LabelMap{{"a-b", "first"}, {"a.b", "second"}}, FieldMap{}}}), false);
   EXPECT_THAT(twice.families.at(0).samples, HasSubstr(R"({a_b="first"} 1)"));
 }
 

@@ -1,6 +1,7 @@
 #include "internal/output/prometheus/listener.h"
 
 #include <crypt.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <openssl/crypto.h>
@@ -9,10 +10,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "internal/common/fd.h"
 
@@ -184,6 +187,31 @@ Result<Fd> bindListen(const std::string& listen) {
   return fd;
 }
 
+// The sockets the running listeners serve, by their listen setting. A
+// reload that changes the endpoint's other settings (path, users, TLS)
+// starts the new listener while the old one still serves: it takes a copy
+// of the old one's socket instead of binding an address that is held.
+struct HeldSocket {
+  std::string listen;
+  int fd;
+  const Listener* owner;
+};
+std::mutex g_heldMutex;
+std::vector<HeldSocket> g_held;
+
+Result<Fd> takeOrBind(const std::string& listen) {
+  {
+    std::lock_guard lock(g_heldMutex);
+    for (const HeldSocket& h : g_held) {
+      if (h.listen != listen) continue;
+      Fd copy(::fcntl(h.fd, F_DUPFD_CLOEXEC, 0));
+      if (!copy.valid()) return Fail("listen " + listen + ": " + std::strerror(errno));
+      return copy;
+    }
+  }
+  return bindListen(listen);
+}
+
 }  // namespace
 
 bool Gzip(std::string& body) {
@@ -229,7 +257,7 @@ Result<std::unique_ptr<Listener>> Listener::Start(const ListenerOptions& options
     state->users[entry.substr(0, sep)] = entry.substr(sep + 1);
   }
 
-  auto fd = bindListen(options.listen);
+  auto fd = takeOrBind(options.listen);
   if (!fd) return Fail(fd.error());
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
@@ -240,7 +268,10 @@ Result<std::unique_ptr<Listener>> Listener::Start(const ListenerOptions& options
   }
 
   const bool tls = !options.certPEM.empty() && !options.keyPEM.empty();
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;
+  // A wake-up channel of its own: without one the server stops its thread by
+  // shutting the listening socket down, which a listener taking over the
+  // same socket on a reload would lose with it.
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC;
   if (tls) flags |= MHD_USE_TLS;
   // A client may hold a quarter of the connections, so that one host
   // opening many does not shut the scraper out.
@@ -269,11 +300,21 @@ Result<std::unique_ptr<Listener>> Listener::Start(const ListenerOptions& options
   l->daemon_ = d;
   l->state_ = std::move(state);
   l->port_ = port;
+  {
+    std::lock_guard lock(g_heldMutex);
+    g_held.push_back(HeldSocket{options.listen, listenFd, l.get()});
+  }
   return l;
 }
 
 void Listener::Stop() {
-  if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
+  if (daemon_ == nullptr) return;
+  {
+    // Before the server closes it: nobody copies a descriptor on its way out.
+    std::lock_guard lock(g_heldMutex);
+    std::erase_if(g_held, [this](const HeldSocket& h) { return h.owner == this; });
+  }
+  MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
 }
 
