@@ -135,18 +135,32 @@ TEST_F(FleetE2ETest, EveryPassReachesTheClusterPastBrokenNodes) {
 // The node that serves the passes goes away: the next try goes to the
 // other node, no pass fails, and one WARN names the node left and why.
 TEST_F(FleetE2ETest, ANodeThatStopsCostsNoPass) {
-  EsServer first;
-  EsServer second;
-  ASSERT_TRUE(first.ok() && second.ok());
-  Agent agent(dir_, {"-config", WriteConfig(dir_, nodesConfig({first.URL(), second.URL()}))}, devlog_.get());
-  ASSERT_EQ(WaitForBulks(first, agent, 2, 20s), 2u) << agent.Stdout();
-  first.Stop();
-  ASSERT_EQ(WaitForBulks(second, agent, 3, 20s), 3u) << agent.Stdout();
+  EsServer nodes[2];
+  ASSERT_TRUE(nodes[0].ok() && nodes[1].ok());
+  Agent agent(dir_, {"-config", WriteConfig(dir_, nodesConfig({nodes[0].URL(), nodes[1].URL()}))}, devlog_.get());
+  // The node serving the passes is the one the latest bulk reached: the
+  // first one, unless a try there already failed for its own reasons (a
+  // loaded machine) and the passes moved on.
+  auto bulks = [&] { return testing::BulkCount(nodes[0]) + testing::BulkCount(nodes[1]); };
+  const auto deadline = Clock::now() + 20s;
+  while (bulks() < 2 && agent.Running() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_GE(bulks(), 2u) << agent.Stdout();
+  const size_t before[2] = {testing::BulkCount(nodes[0]), testing::BulkCount(nodes[1])};
+  while (bulks() == before[0] + before[1] && agent.Running() && Clock::now() < deadline + 10s) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const size_t serving = testing::BulkCount(nodes[1]) > before[1] ? 1 : 0;
+  EsServer& stopped = nodes[serving];
+  EsServer& other = nodes[1 - serving];
+  const std::string stoppedURL = stopped.URL();
+  stopped.Stop();
+  const size_t had = testing::BulkCount(other);
+  ASSERT_EQ(WaitForBulks(other, agent, had + 3, 20s), had + 3) << agent.Stdout();
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(15s), 0) << agent.Stdout();
   EXPECT_EQ(CountLines(agent.Stdout(), "Error sending metrics"), 0) << agent.Stdout();
-  EXPECT_EQ(CountLines(agent.Stdout(), "[WARN] Elasticsearch node " + first.URL() + " failed, moving to node " +
-                                           second.URL() + ": POST " + first.URL() + "/_bulk"),
+  EXPECT_EQ(CountLines(agent.Stdout(), "[WARN] Elasticsearch node " + stoppedURL + " failed, moving to node " +
+                                           other.URL() + ": POST " + stoppedURL + "/_bulk"),
             1)
       << agent.Stdout();
 }
