@@ -75,7 +75,7 @@ class NamedProcess {
 // The process selection names three processes; one of them has a command
 // line of three 100 kB arguments (one argument may hold at most 128 kB).
 // In every pass the syslog output skips that one document with an ERROR
-// line and delivers all the others, and no pass fails.
+// line and delivers all the others, and no pass fails but one a stop cut.
 TEST(OversizedDocumentE2ETest, HugeCommandLineSkippedOthersDelivered) {
   testing::TempDir dir;
   testing::SyslogListener listener(dir.Path("log.sock"), testing::SyslogListener::Type::Datagram);
@@ -103,14 +103,22 @@ TEST(OversizedDocumentE2ETest, HugeCommandLineSkippedOthersDelivered) {
   ASSERT_EQ(agent.Wait(15s), 0) << agent.Stdout();
 
   const std::string out = agent.Stdout();
-  const int passes = CountLines(out, "[DEBUG] Metrics collected in ");
-  ASSERT_GE(passes, 2);
-  EXPECT_EQ(CountLines(out, "[DEBUG] Metrics sent to outputs in "), passes) << out;
-  EXPECT_EQ(CountLines(out, "[ERROR] Skipped a metric document too large for syslog: metric \"zm-huge\", "), passes)
-      << out;
-  EXPECT_EQ(CountLines(out, "bytes: message too long"), passes) << out;
-  EXPECT_EQ(CountLines(out, "Failed to write metric to syslog"), 0) << out;
-  EXPECT_EQ(CountLines(out, "Error sending metrics to output"), 0) << out;
+  const int collected = CountLines(out, "[DEBUG] Metrics collected in ");
+  ASSERT_GE(collected, 2);
+  // The stop is taken between passes, but a pass whose writes were waiting
+  // for room in the syslog daemon's queue when it came gives up there, as
+  // on a stalled daemon (a slow listener on a loaded machine): at most that
+  // last pass falls short.
+  const int cut = CountLines(out, "[ERROR] Failed to write metric to syslog: stopping");
+  EXPECT_LE(cut, 1) << out;
+  const int passes = CountLines(out, "[DEBUG] Metrics sent to outputs in ");
+  EXPECT_EQ(passes + cut, collected) << out;
+  const int skipped = CountLines(out, "[ERROR] Skipped a metric document too large for syslog: metric \"zm-huge\", ");
+  EXPECT_GE(skipped, passes) << out;
+  EXPECT_LE(skipped, collected) << out;
+  EXPECT_EQ(CountLines(out, "bytes: message too long"), skipped) << out;
+  EXPECT_EQ(CountLines(out, "Failed to write metric to syslog"), cut) << out;
+  EXPECT_EQ(CountLines(out, "Error sending metrics to output"), cut) << out;
 
   // Each pass: the CPU and memory documents, and both small processes.
   const std::string tag = " zm-metrics[" + std::to_string(agent.pid()) + "]: ";
@@ -120,10 +128,11 @@ TEST(OversizedDocumentE2ETest, HugeCommandLineSkippedOthersDelivered) {
   }
   std::map<std::string, int> perMetric;
   for (const auto& d : docs) ++perMetric[StringMember(d, "metric")];
-  EXPECT_EQ(perMetric["zm-small-a"], passes);
-  EXPECT_EQ(perMetric["zm-small-b"], passes);
+  for (const char* metric : {"zm-small-a", "zm-small-b", "memory.buffer"}) {
+    EXPECT_GE(perMetric[metric], passes) << metric;
+    EXPECT_LE(perMetric[metric], collected) << metric;
+  }
   EXPECT_EQ(perMetric.count("zm-huge"), 0u);
-  EXPECT_EQ(perMetric["memory.buffer"], passes);
   EXPECT_GE(perMetric["cpu.usage"], passes);
 }
 
