@@ -27,14 +27,6 @@ NameRegexes CompileNameRegexes(const std::vector<std::string>& patterns) {
 
 bool isProcessGoneError(const Error& err) { return err.code() == ErrorCode::NotFound; }
 
-Result<hoststat::MemorySizes> ProcessCollectorImpl::statmSizes(int32_t pid, std::string_view text) const {
-  auto sizes = hoststat::parseStatm(text, static_cast<uint64_t>(source_->kernel().PageSize()));
-  if (sizes) return *sizes;
-  std::string path;
-  hoststat::ProcFilePath(source_->roots().proc, pid, "statm", path);
-  return Fail(sizes.error().wrap("parse " + path));
-}
-
 ProcessMetric ProcessCollectorImpl::record(hoststat::Process& p, const Timestamp& now, std::string_view cmdline,
                                            const Result<hoststat::MemorySizes>& mem,
                                            const Result<uint64_t>& totalMemory) const {
@@ -175,7 +167,7 @@ Result<std::vector<ProcessMetric>> ProcessCollectorImpl::CollectProcesses() {
                                   // only then); the one before it with its name takes its place.
                                   gone = false;
                                   if (text) {
-                                    statm = statmSizes(p.pid, *text);
+                                    statm = hoststat::StatmSizes(*source_, p.pid, *text);
                                     return;
                                   }
                                   r.Select(p);

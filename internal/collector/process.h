@@ -40,7 +40,6 @@ class ProcessCollectorImpl final : public IProcessCollector {
 
  private:
   [[nodiscard]] bool selected(std::string_view name) const;
-  [[nodiscard]] Result<hoststat::MemorySizes> statmSizes(int32_t pid, std::string_view text) const;
   [[nodiscard]] ProcessMetric record(hoststat::Process& p, const Timestamp& now, std::string_view cmdline,
                                      const Result<hoststat::MemorySizes>& mem,
                                      const Result<uint64_t>& totalMemory) const;

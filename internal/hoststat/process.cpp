@@ -306,16 +306,19 @@ Result<std::string_view> Cmdline(ProcessReader& r) {
   return r.keepCmdline(*raw);
 }
 
+Result<MemorySizes> StatmSizes(Source& src, int32_t pid, std::string_view text) {
+  auto sizes = parseStatm(text, static_cast<uint64_t>(src.kernel().PageSize()));
+  if (sizes) return *sizes;
+  std::string path;
+  ProcFilePath(src.roots().proc, pid, "statm", path);
+  return Fail(sizes.error().wrap("parse " + path));
+}
+
 Result<MemorySizes> MemoryInfo(ProcessReader& r) {
   auto& statm = r.statm();
   if (!statm) {
     auto text = r.Read("statm");
-    if (!text) {
-      statm = Fail(text.error());
-    } else {
-      auto sizes = parseStatm(*text, static_cast<uint64_t>(r.source().kernel().PageSize()));
-      statm = sizes ? Result<MemorySizes>(*sizes) : Fail(sizes.error().wrap("parse " + r.lastPath()));
-    }
+    statm = text ? StatmSizes(r.source(), r.process().pid, *text) : Result<MemorySizes>(Fail(text.error()));
   }
   return *statm;
 }

@@ -178,6 +178,9 @@ class ProcessReader {
 // cannot be read. Valid until the reader selects another process.
 [[nodiscard]] Result<std::string_view> Cmdline(ProcessReader& r);
 
+// statm's text of process pid as sizes; a parse failure names the file.
+[[nodiscard]] Result<MemorySizes> StatmSizes(Source& src, int32_t pid, std::string_view text);
+
 // statm's sizes, read once while the process is selected.
 [[nodiscard]] Result<MemorySizes> MemoryInfo(ProcessReader& r);
 
